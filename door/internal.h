@@ -1,0 +1,160 @@
+// What the modules of the door runtime share with each other and with nothing else: module
+// globals and helpers, grouped by the module that owns them. Programs use door/lintel.h only.
+#ifndef LINTEL_INTERNAL_H
+#define LINTEL_INTERNAL_H
+
+#include "door/lintel.h"
+
+#include <cstdint>
+
+namespace vpc {
+struct DosFile;
+}
+
+constexpr int STORED_LINES = 25;
+constexpr int STORED_LINE_SIZE = 81;
+constexpr int MAKEPATH_SIZE = 80;
+constexpr int DROP_PATH_SIZE = 120;
+constexpr int FIND_BLOCK_BYTES = 43;
+
+// ---- Start-up (odiface) ----
+extern int8_t inited;
+extern int8_t _preset;
+extern uint32_t _forced_bps;
+extern int8_t _forced_port;
+extern int8_t _multitasker;
+extern int32_t door_start;
+extern char* storestr[STORED_LINES];
+extern uint16_t _in_buf_size;
+extern uint8_t* input_buffer;
+extern char* input_remote;
+extern int16_t start_remaining;
+extern uint32_t _file_bps;
+extern int32_t next_statup;
+extern int32_t last_activity;
+extern int32_t next_minute;
+extern char last_status;
+extern void (*current_status_function)(unsigned char code);
+
+char* makepath(const char* dir, const char* name);
+char* c2pasc(char* dest, uint8_t max_len, const char* src);
+char* pasc2c(char* dest, const char* src, uint8_t max_len);
+[[noreturn]] void _critical_error(const char* message);
+int32_t _clock_seconds(void); // the standard library's time(): the calendar clock in seconds
+uint32_t _read_number(const char* text); // a decimal number as the C library's atol reads it
+void _mt_init(void);
+
+// ---- Drop files (odifsup, oddrop, odexinfo) ----
+extern char ipath[DROP_PATH_SIZE];
+extern char exitpath[DROP_PATH_SIZE];
+extern uint8_t doorsys_lock;
+extern int16_t is_sysop;
+extern int16_t is_cosys;
+extern uint8_t _fblk[FIND_BLOCK_BYTES];
+extern uint8_t* exitinfo;
+extern uint8_t* ext_exitinfo;
+extern uint8_t* ra2exitinfo;
+
+uint8_t search_for_infofile(const char** names, uint8_t name_count, char* path_out,
+                            char* dir_out);
+uint8_t search_in_dir(const char** names, uint8_t name_count, char* path_out, const char* dir);
+int _odfindfirst(const char* path, uint8_t* find_block, uint16_t attributes);
+int _strmatchtail(const char* text, const char* tail);
+char _read_drop_file(void);   // finds and reads the text drop file; FALSE when none could be read
+void _write_drop_file(void);  // rewrites it at exit, for the kinds the BBS reads back
+void _read_exitinfo(void);    // EXITINFO.BBS beside the drop file, when there is one
+void _write_exitinfo(void);   // writes it back in place at exit
+char read_exitinfo_primitive(vpc::DosFile* file, uint16_t length);
+char write_exitinfo_primitive(vpc::DosFile* file, uint16_t length);
+int32_t _fsize(vpc::DosFile* file);
+
+// ---- Exit (odexit) ----
+extern int8_t _preorexit;
+void _preexit(void);
+char _ulongdiv(uint32_t* quotient_out, uint32_t* remainder_out, uint32_t dividend,
+               uint32_t divisor);
+
+// ---- Kernel (odkernel) ----
+extern char kernal_active;
+extern int last_inactivity_setting;
+extern char warned;
+extern char _force_update;
+extern char _sfunc_pending;
+extern char _doing_cs_hook;
+extern char sysop_key;
+extern char _exitreason;
+extern int32_t _last_kernel;
+extern char is_shell;
+void giveup_slice(void);
+
+// ---- Keyboard input (odinput) ----
+extern uint16_t b_head;
+extern uint16_t b_tail;
+void add_to_buffer(char key, char local);
+int get_char(void);
+
+// ---- Output (odoutput) ----
+extern const char backstr[];
+extern char _yet;
+void _remotechar(int character);
+void add_to_sequence(char* sequence, char value);
+void _waitdrain(int ticks);
+uint32_t _bios_ticks(void); // the tick count at 0040:006C
+
+// ---- Colour-code formatting (odprntf) ----
+extern char colour_check_char;
+extern char* colour_end_pos;
+void toname(char* name);
+
+// ---- Status line and personality (odstand) ----
+extern char status_line;
+extern uint8_t user_text[7];
+void store_cursor(void);
+void restore_cursor(void);
+void pdef_lintel(unsigned char code);
+
+// ---- Serial port (odcom) ----
+void _com_ini(void);
+void _com_close(void);
+int _com_carrier(void);
+void _com_dtr(char on);
+char _com_outbound(void);
+char _com_inbound(void);
+int _com_getchar(void);
+void _com_sendchar(char c);
+void _com_send_buf(const char* buffer, int length);
+void _com_clear_inbound(void);
+
+// ---- Local screen (odscrn) ----
+void phys_init(void);
+void phys_window(uint8_t left, uint8_t top, uint8_t right, uint8_t bottom);
+void phys_gotoxy(uint8_t x, uint8_t y);
+void phys_setattrib(uint8_t attrib);
+void phys_setscroll(uint8_t flag);
+void phys_cursor(uint8_t on);
+void phys_gettextinfo(uint8_t* info);
+void phys_putch(uint8_t c);
+int phys_cputs(const char* s);
+int phys_cprintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void phys_clrscr(void);
+int phys_gettext(uint8_t left, uint8_t top, uint8_t right, uint8_t bottom, void* buffer);
+int phys_puttext(uint8_t left, uint8_t top, uint8_t right, uint8_t bottom, const void* buffer);
+int phys_movetext(uint8_t left, uint8_t top, uint8_t right, uint8_t bottom, uint8_t destleft,
+                  uint8_t desttop);
+void* phys_createwin(uint8_t left, uint8_t top, uint8_t right, uint8_t bottom,
+                     uint8_t frame_attr, const char* title, uint8_t title_attr);
+void phys_delwin(uint8_t left, uint8_t top, uint8_t right, uint8_t bottom, void* saved);
+void phys_getcursor(void);
+void phys_update_cursor(void);
+void phys_scroll_primitive(void);
+
+// ---- Child programs (odspawn, odswap) ----
+extern int16_t _swap;
+extern int16_t _useems;
+extern char* _swappath;
+int _spawnvpe(int mode, char* path, char** argv, char** envp);
+int _spawnve(int mode, char* path, char** argv, char** envp);
+int _accessmode(const char* path, int mode);
+int _doxspawn(char* path, char** argv, char** envp);
+
+#endif

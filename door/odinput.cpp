@@ -1,0 +1,59 @@
+// The input ring: keys from the caller's line and the sysop's keyboard, each with its source,
+// in one circular buffer that the kernel fills and od_get_key empties.
+
+#include "door/internal.h"
+
+uint16_t b_head = 0;
+uint16_t b_tail = 0;
+
+namespace {
+
+uint16_t next_index(uint16_t index) { return uint16_t(index + 1 == _in_buf_size ? 0 : index + 1); }
+
+} // namespace
+
+// A full ring drops the new key: it holds at most one key fewer than it has places.
+void add_to_buffer(char key, char local)
+{
+    uint16_t next = next_index(b_head);
+    if (next == b_tail)
+        return;
+    input_buffer[b_head] = uint8_t(key);
+    input_remote[b_head] = local;
+    b_head = next;
+}
+
+int get_char(void)
+{
+    if (b_head == b_tail)
+        return 0;
+    uint16_t slot = b_tail;
+    b_tail = next_index(b_tail);
+    od_control.od_last_input = input_remote[slot];
+    return input_buffer[slot];
+}
+
+int od_get_key(int wait)
+{
+    if (!inited)
+        od_init();
+    for (;;) {
+        od_kernel();
+        if (b_head != b_tail)
+            return get_char();
+        if (!wait)
+            return 0;
+        giveup_slice();
+    }
+}
+
+void od_clear_keybuffer(void)
+{
+    if (!inited)
+        od_init();
+    b_head = 0;
+    b_tail = 0;
+    if (od_control.baud != 0)
+        _com_clear_inbound();
+    od_kernel();
+}

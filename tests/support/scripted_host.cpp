@@ -1,0 +1,124 @@
+// The scripted host. Time moves only when the door waits (each wait is the tick it asked for)
+// or when the test moves it, so every timing the door has can be tested exactly and fast.
+
+#include "tests/support/scripted_host.h"
+
+#include <cctype>
+#include <cstring>
+
+namespace testing_support {
+
+namespace {
+
+// 2026-12-22 10:00:00 UTC: a weekday morning, far from midnight.
+constexpr int64_t START_MS = 1798279200000LL;
+
+// US keyboard scan codes for the printable characters, in ASCII order from the blank.
+constexpr uint8_t SCAN_CODES[95] = {
+    0x39, 0x02, 0x28, 0x04, 0x05, 0x06, 0x08, 0x28, 0x0A, 0x0B, 0x09, 0x0D, 0x33, 0x0C, 0x34,
+    0x35, 0x0B, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x27, 0x27, 0x33, 0x0D,
+    0x34, 0x35, 0x03, 0x1E, 0x30, 0x2E, 0x20, 0x12, 0x21, 0x22, 0x23, 0x17, 0x24, 0x25, 0x26,
+    0x32, 0x31, 0x18, 0x19, 0x10, 0x13, 0x1F, 0x14, 0x16, 0x2F, 0x11, 0x2D, 0x15, 0x2C, 0x1A,
+    0x2B, 0x1B, 0x07, 0x0C, 0x29, 0x1E, 0x30, 0x2E, 0x20, 0x12, 0x21, 0x22, 0x23, 0x17, 0x24,
+    0x25, 0x26, 0x32, 0x31, 0x18, 0x19, 0x10, 0x13, 0x1F, 0x14, 0x16, 0x2F, 0x11, 0x2D, 0x15,
+    0x2C, 0x1A, 0x2B, 0x1B, 0x29};
+
+} // namespace
+
+ScriptedHost::ScriptedHost() : now_ms_(START_MS) {}
+
+void ScriptedHost::type_text(const std::string& text)
+{
+    for (unsigned char c : text) {
+        uint16_t scan = 0;
+        if (c == '\r')
+            scan = 0x1C;
+        else if (c == 27)
+            scan = 0x01;
+        else if (c == 8)
+            scan = 0x0E;
+        else if (c >= 32 && c < 127)
+            scan = SCAN_CODES[c - 32];
+        type_key(uint16_t((scan << 8) | c));
+    }
+}
+
+void ScriptedHost::caller_sends(int port, const std::string& bytes)
+{
+    for (unsigned char c : bytes)
+        far_ends_[port].to_door.push_back(c);
+}
+
+void ScriptedHost::console_present(const vpc::host::ScreenImage& image)
+{
+    std::memcpy(screen.data(), image.cells, screen.size());
+    ++presents;
+}
+
+std::optional<uint16_t> ScriptedHost::console_key()
+{
+    if (keys_.empty())
+        return std::nullopt;
+    uint16_t key = keys_.front();
+    keys_.pop_front();
+    return key;
+}
+
+bool ScriptedHost::line_bound(int port) { return far_ends_[port].bound; }
+
+size_t ScriptedHost::line_read(int port, uint8_t* buffer, size_t size)
+{
+    FarEnd& end = far_ends_[port];
+    size_t n = 0;
+    while (n < size && !end.to_door.empty() && end.carrier) {
+        buffer[n++] = end.to_door.front();
+        end.to_door.pop_front();
+    }
+    return n;
+}
+
+size_t ScriptedHost::line_write(int port, const uint8_t* data, size_t size)
+{
+    far_ends_[port].received.append(reinterpret_cast<const char*>(data), size);
+    return size;
+}
+
+bool ScriptedHost::line_carrier(int port) { return far_ends_[port].carrier; }
+
+void ScriptedHost::line_set_dtr(int port, bool on)
+{
+    FarEnd& end = far_ends_[port];
+    if (end.dtr && !on)
+        ++end.dtr_drops;
+    end.dtr = on;
+}
+
+void ScriptedHost::line_set_rate(int port, uint32_t bps) { far_ends_[port].rate = bps; }
+
+void ScriptedHost::wait_for_input(int timeout_ms)
+{
+    ++waits;
+    now_ms_ += timeout_ms;
+    if (on_wait)
+        on_wait();
+}
+
+vpc::host::ChildResult ScriptedHost::run_child(const vpc::host::ChildRequest& request)
+{
+    children.push_back(request);
+    ChildScript script;
+    if (!child_scripts.empty()) {
+        script = child_scripts.front();
+        child_scripts.pop_front();
+    }
+    if (script.fails_to_start)
+        return {false, script.start_error, 0, 0};
+    now_ms_ += script.duration_ms;
+    if (script.while_running)
+        script.while_running();
+    return {true, 0, script.exit_code, 0};
+}
+
+void ScriptedHost::end_process(int code) { throw ProcessEnded{code}; }
+
+} // namespace testing_support

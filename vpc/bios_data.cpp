@@ -1,0 +1,49 @@
+// The BIOS data area's serial port table and timer count. The count is worked out from the host
+// clock's local time of day whenever it is read, as the timer interrupt would have left it.
+
+#include "vpc/bios_data.h"
+
+#include "vpc/boot.h"
+#include "vpc/dos_memory.h"
+
+namespace vpc {
+
+namespace {
+
+constexpr uint16_t COM_BASES[host::PORT_COUNT] = {0x3F8, 0x2F8, 0x3E8, 0x2E8};
+constexpr int64_t MS_PER_DAY = 86400000;
+
+uint32_t last_ticks = 0;
+
+} // namespace
+
+void bios_data_boot()
+{
+    for (int port = 0; port < host::PORT_COUNT; ++port)
+        poke_word(BIOS_DATA_SEGMENT, BIOS_COM_TABLE + 2 * port,
+                  the_host().line_bound(port) ? COM_BASES[port] : 0);
+    last_ticks = 0;
+    bios_ticks();
+    *far_pointer(BIOS_DATA_SEGMENT, BIOS_MIDNIGHT) = 0;
+}
+
+int64_t calendar_seconds() { return the_host().now_ms() / 1000; }
+
+int64_t local_seconds(int64_t calendar) { return calendar + the_host().utc_offset_seconds(calendar); }
+
+uint32_t bios_ticks()
+{
+    int64_t now = the_host().now_ms();
+    int64_t local_ms = now + int64_t(the_host().utc_offset_seconds(now / 1000)) * 1000;
+    int64_t of_day = ((local_ms % MS_PER_DAY) + MS_PER_DAY) % MS_PER_DAY;
+    uint32_t ticks = uint32_t(of_day * TICKS_PER_DAY / MS_PER_DAY);
+    if (ticks < last_ticks)
+        *far_pointer(BIOS_DATA_SEGMENT, BIOS_MIDNIGHT) = 1;
+    last_ticks = ticks;
+    uint8_t* p = far_pointer(BIOS_DATA_SEGMENT, BIOS_TIMER);
+    for (int i = 0; i < 4; ++i)
+        p[i] = uint8_t(ticks >> (8 * i));
+    return ticks;
+}
+
+} // namespace vpc

@@ -1,0 +1,135 @@
+// The environment block and program execution. The door's environment block is the one its
+// prefix names; a child gets a copy of it, or the block the caller built, turned back into a
+// Linux environment (PATH's ';' becomes ':'). The child is a host process: its name is the DOS
+// path of the program, its arguments the command tail split at blanks with double quotes
+// grouping, and while it runs the console and the lines are its.
+
+#include "vpc/dos_exec.h"
+
+#include "vpc/bios_video.h"
+#include "vpc/boot.h"
+#include "vpc/dos_files.h"
+#include "vpc/dos_memory.h"
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+namespace vpc {
+
+namespace {
+
+constexpr uint8_t TERMINATED_NORMALLY = 0;
+constexpr uint8_t TERMINATED_BY_CTRL_C = 1;
+
+uint16_t last_return_code = 0;
+
+std::string linux_variable(const std::string& variable)
+{
+    if (variable.rfind("PATH=", 0) != 0)
+        return variable;
+    std::string converted = variable;
+    for (size_t i = 5; i < converted.size(); ++i)
+        if (converted[i] == ';')
+            converted[i] = ':';
+    return converted;
+}
+
+int dos_error_of(int error)
+{
+    switch (error) {
+    case ENOENT: return DOS_ERR_FILE_NOT_FOUND;
+    case EACCES: return DOS_ERR_ACCESS_DENIED;
+    case ENOEXEC: return DOS_ERR_BAD_FORMAT;
+    case E2BIG: return DOS_ERR_BAD_ENVIRONMENT;
+    default: return DOS_ERR_NOT_ENOUGH_MEMORY;
+    }
+}
+
+} // namespace
+
+uint16_t environment_segment() { return peek_word(door_psp(), PSP_ENVIRONMENT); }
+
+std::vector<std::string> environment_strings(uint16_t segment)
+{
+    std::vector<std::string> strings;
+    const char* p = reinterpret_cast<const char*>(far_pointer(segment, 0));
+    const char* end = p + ENVIRONMENT_MAX;
+    while (p < end && *p) {
+        size_t length = strnlen(p, size_t(end - p));
+        strings.emplace_back(p, length);
+        p += length + 1;
+    }
+    return strings;
+}
+
+const char* dos_getenv(const char* name)
+{
+    size_t length = std::strlen(name);
+    const char* p = reinterpret_cast<const char*>(far_pointer(environment_segment(), 0));
+    const char* end = p + ENVIRONMENT_MAX;
+    while (p < end && *p) {
+        if (std::strncmp(p, name, length) == 0 && p[length] == '=')
+            return p + length + 1;
+        p += strnlen(p, size_t(end - p)) + 1;
+    }
+    return nullptr;
+}
+
+std::vector<std::string> split_command_tail(const std::string& tail)
+{
+    std::vector<std::string> words;
+    std::string word;
+    bool quoted = false, in_word = false;
+    for (char c : tail) {
+        if (c == '"') {
+            quoted = !quoted;
+            in_word = true;
+        } else if ((c == ' ' || c == '\t') && !quoted) {
+            if (in_word)
+                words.push_back(word);
+            word.clear();
+            in_word = false;
+        } else {
+            word += c;
+            in_word = true;
+        }
+    }
+    if (in_word)
+        words.push_back(word);
+    return words;
+}
+
+int dos_exec(const char* program, const uint8_t* command_tail, uint16_t environment)
+{
+    std::string path = host_path(program);
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec))
+        return DOS_ERR_FILE_NOT_FOUND;
+    host::ChildRequest request;
+    request.program = path;
+    request.arguments.push_back(path);
+    std::string tail(reinterpret_cast<const char*>(command_tail + 1), command_tail[0]);
+    for (std::string& word : split_command_tail(tail))
+        request.arguments.push_back(word);
+    for (const std::string& s : environment_strings(environment ? environment
+                                                                 : environment_segment()))
+        request.environment.push_back(linux_variable(s));
+    host::ChildResult result = the_host().run_child(request);
+    video_redraw();
+    if (!result.started)
+        return dos_error_of(result.error);
+    last_return_code = result.signal ? uint16_t(TERMINATED_BY_CTRL_C << 8)
+                                     : uint16_t((TERMINATED_NORMALLY << 8) |
+                                                (result.exit_code & 0xFF));
+    return 0;
+}
+
+uint16_t dos_return_code()
+{
+    uint16_t code = last_return_code;
+    last_return_code = 0; // DOS hands the code out once
+    return code;
+}
+
+} // namespace vpc

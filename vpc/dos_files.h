@@ -1,0 +1,78 @@
+// DOS files and disks on the host file system: DOS paths (drive prefixes, either slash,
+// components matched without regard to case), the disk transfer area and find-first, handles,
+// buffered streams with DOS text-mode translation, the current drive and directory.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace vpc {
+
+constexpr int DOS_ERR_FILE_NOT_FOUND = 2;
+constexpr int DOS_ERR_PATH_NOT_FOUND = 3;
+constexpr int DOS_ERR_TOO_MANY_FILES = 4;
+constexpr int DOS_ERR_ACCESS_DENIED = 5;
+constexpr int DOS_ERR_INVALID_HANDLE = 6;
+constexpr int DOS_ERR_INVALID_DRIVE = 15;
+constexpr int DOS_ERR_NO_MORE_FILES = 18;
+constexpr int DOS_ERR_FILE_EXISTS = 80;
+
+constexpr uint8_t ATTR_READ_ONLY = 0x01;
+constexpr uint8_t ATTR_HIDDEN = 0x02;
+constexpr uint8_t ATTR_SYSTEM = 0x04;
+constexpr uint8_t ATTR_DIRECTORY = 0x10;
+constexpr uint8_t ATTR_ARCHIVE = 0x20;
+
+// The 43-byte find block that find-first leaves in the disk transfer area.
+constexpr size_t FIND_BLOCK_SIZE = 43;
+constexpr size_t FIND_ATTRIBUTE = 21; // byte
+constexpr size_t FIND_TIME = 22;      // word, DOS packed time
+constexpr size_t FIND_DATE = 24;      // word, DOS packed date
+constexpr size_t FIND_SIZE = 26;      // dword
+constexpr size_t FIND_NAME = 30;      // 13 bytes, NUL-terminated
+
+// The host path a DOS path stands for: each existing component found without regard to case.
+std::string host_path(const char* dos_path);
+
+uint8_t* dos_get_dta();                                  // INT 21h AH=2Fh
+void dos_set_dta(uint8_t* dta);                          // INT 21h AH=1Ah
+int dos_find_first(const char* path, uint16_t attributes); // INT 21h AH=4Eh: 0 or DOS error
+int dos_get_attributes(const char* path, uint16_t& attributes); // INT 21h AX=4300h
+
+uint8_t dos_current_drive();                             // INT 21h AH=19h: 0 = A
+int dos_select_drive(uint8_t drive);                     // INT 21h AH=0Eh
+int dos_current_directory(uint8_t drive, char* buffer);  // INT 21h AH=47h: 64-byte buffer
+int dos_change_directory(const char* path);              // INT 21h AH=3Bh
+int dos_delete(const char* path);                        // INT 21h AH=41h
+int dos_rename(const char* from, const char* to);        // INT 21h AH=56h
+
+// Handles: INT 21h AH=3Ch create, 5Bh create new, 3Dh open, 3Eh close, 3Fh read, 40h write,
+// 42h seek. Each returns 0 or a DOS error.
+constexpr uint8_t OPEN_READ = 0, OPEN_WRITE = 1, OPEN_READ_WRITE = 2;
+constexpr int STDIN_HANDLE = 0, STDOUT_HANDLE = 1, STDERR_HANDLE = 2;
+int dos_create(const char* path, uint16_t attributes, int& handle);
+int dos_create_new(const char* path, uint16_t attributes, int& handle);
+int dos_open(const char* path, uint8_t access, int& handle);
+int dos_close(int handle);
+int dos_read(int handle, void* buffer, uint16_t count, uint16_t& done);
+int dos_write(int handle, const void* data, uint16_t count, uint16_t& done);
+int dos_seek(int handle, int32_t offset, uint8_t origin, uint32_t& position);
+
+// Buffered streams over handles, as the C library of a DOS compiler has them. In text mode a
+// CR LF pair reads as LF and Ctrl-Z ends the file; LF is written as CR LF.
+struct DosFile;
+DosFile* dos_fopen(const char* path, const char* mode);
+DosFile* dos_stdout(); // the stream on handle 1
+DosFile* dos_stderr(); // the stream on handle 2
+int dos_fclose(DosFile* file);
+char* dos_fgets(char* buffer, int size, DosFile* file);
+int dos_fputs(const char* text, DosFile* file);
+size_t dos_fread(void* buffer, size_t size, size_t count, DosFile* file);
+size_t dos_fwrite(const void* data, size_t size, size_t count, DosFile* file);
+int dos_fseek(DosFile* file, long offset, int origin); // origin 0 start, 1 current, 2 end
+long dos_ftell(DosFile* file);
+int dos_fflush(DosFile* file);
+int dos_ferror(DosFile* file);
+
+} // namespace vpc

@@ -1,0 +1,82 @@
+// The one door between the virtual PC and the real machine. Everything the virtual PC needs from
+// the outside world goes through this interface: the clocks, the sysop's console, the serial lines,
+// waiting for input, child programs and the end of the process. PosixHost binds it to Linux;
+// the scripted host of the tests binds it to a fake clock, typed keys and a scripted far end.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vpc::host {
+
+// What the console shows: 80x25 cells of (character, attribute) as in PC text video memory,
+// row by row, character byte first, plus the hardware cursor.
+struct ScreenImage {
+    const uint8_t* cells = nullptr; // 80 * 25 * 2 bytes
+    int cursor_column = 0;          // 0-based
+    int cursor_row = 0;             // 0-based
+    bool cursor_visible = true;
+};
+
+// A program to run while the door waits: the host path, its arguments (argv[0] first), its
+// environment as NAME=value strings, and the serial ports whose lines it is handed.
+struct ChildRequest {
+    std::string program;
+    std::vector<std::string> arguments;
+    std::vector<std::string> environment;
+};
+
+// How a child program ended. `started` false means it could not be run at all (`error` is the
+// errno value); otherwise `exit_code` is its status, or `signal` the signal that ended it.
+struct ChildResult {
+    bool started = false;
+    int error = 0;
+    int exit_code = 0;
+    int signal = 0;
+};
+
+constexpr int PORT_COUNT = 4;
+
+class Host {
+public:
+    virtual ~Host() = default;
+
+    // Calendar time in milliseconds since 1970 (UTC), and the local time's offset from UTC.
+    virtual int64_t now_ms() = 0;
+    virtual int utc_offset_seconds(int64_t epoch_seconds) = 0;
+
+    // The sysop's console: shows video memory and yields BIOS key codes.
+    virtual void console_present(const ScreenImage& screen) = 0;
+    virtual std::optional<uint16_t> console_key() = 0;
+    virtual bool console_shown() = 0;
+    virtual void console_bell() = 0;
+
+    // Standard output and error of the door process (critical errors, spawn errors).
+    virtual void write_stdout(std::string_view text) = 0;
+    virtual void write_stderr(std::string_view text) = 0;
+
+    // The line behind serial port `port` (0 = COM1); all calls are non-blocking.
+    virtual bool line_bound(int port) = 0;
+    virtual size_t line_read(int port, uint8_t* buffer, size_t size) = 0;
+    virtual size_t line_write(int port, const uint8_t* data, size_t size) = 0;
+    virtual bool line_carrier(int port) = 0;
+    virtual void line_set_dtr(int port, bool on) = 0;
+    virtual void line_set_rate(int port, uint32_t bits_per_second) = 0;
+
+    // Blocks until the console or a line has input, or `timeout_ms` passes.
+    virtual void wait_for_input(int timeout_ms) = 0;
+
+    // Runs a child program to its end, with the console handed over and the lines inherited.
+    virtual ChildResult run_child(const ChildRequest& request) = 0;
+
+    // Gives the console back and lets held output out: the process is about to end.
+    virtual void shutdown() = 0;
+    // Ends the door process with `code`, after shutting down.
+    [[noreturn]] virtual void end_process(int code) = 0;
+};
+
+} // namespace vpc::host

@@ -1,0 +1,328 @@
+// PosixHost. While the console owns the terminal, whatever the door writes to standard output
+// or standard error is held back and written out once the terminal is given back, so that a
+// critical error is read on a clean screen and never garbles the console.
+
+#include "vpc/host/posix_host.h"
+
+#include "vpc/host/console.h"
+#include "vpc/host/line.h"
+#include "vpc/boot.h"
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <filesystem>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace vpc {
+
+namespace {
+
+using namespace host;
+
+class PosixHost : public Host {
+public:
+    bool open(const Settings& settings, std::string& error)
+    {
+        for (int port = 0; port < PORT_COUNT; ++port) {
+            if (settings.lines[port].empty())
+                continue;
+            std::string why;
+            lines_[port] = Line::open(settings.lines[port], why);
+            if (!lines_[port]) {
+                error = "vpc: VPC_COM" + std::to_string(port + 1) + "=" + settings.lines[port] +
+                        ": " + why;
+                return false;
+            }
+        }
+        return open_console(settings, error);
+    }
+
+    int64_t now_ms() override
+    {
+        timespec t{};
+        clock_gettime(CLOCK_REALTIME, &t);
+        return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+    }
+
+    int utc_offset_seconds(int64_t epoch_seconds) override
+    {
+        std::time_t t = std::time_t(epoch_seconds);
+        std::tm local{};
+        localtime_r(&t, &local);
+        return int(local.tm_gmtoff);
+    }
+
+    void console_present(const ScreenImage& screen) override
+    {
+        if (console_)
+            console_->present(screen);
+    }
+
+    std::optional<uint16_t> console_key() override
+    {
+        return console_ ? console_->read_key() : std::nullopt;
+    }
+
+    bool console_shown() override { return console_ != nullptr; }
+
+    void console_bell() override
+    {
+        if (console_)
+            console_->bell();
+    }
+
+    void write_stdout(std::string_view text) override { emit(1, text); }
+    void write_stderr(std::string_view text) override { emit(2, text); }
+
+    bool line_bound(int port) override { return line(port) != nullptr; }
+
+    size_t line_read(int port, uint8_t* buffer, size_t size) override
+    {
+        return line(port) ? line(port)->read(buffer, size) : 0;
+    }
+
+    size_t line_write(int port, const uint8_t* data, size_t size) override
+    {
+        return line(port) ? line(port)->write(data, size) : size;
+    }
+
+    bool line_carrier(int port) override { return line(port) && line(port)->carrier(); }
+
+    void line_set_dtr(int port, bool on) override
+    {
+        if (line(port))
+            line(port)->set_dtr(on);
+    }
+
+    void line_set_rate(int port, uint32_t bps) override
+    {
+        if (line(port))
+            line(port)->set_rate(bps);
+    }
+
+    void wait_for_input(int timeout_ms) override
+    {
+        std::vector<pollfd> fds;
+        if (console_) {
+            fds.push_back({console_->input_fd(), POLLIN, 0});
+            if (auto deadline = console_->escape_deadline_ms())
+                timeout_ms = std::min(timeout_ms, std::max(0, *deadline));
+        }
+        for (auto& l : lines_)
+            if (l && l->read_fd() >= 0)
+                fds.push_back({l->read_fd(), POLLIN, 0});
+        poll(fds.data(), fds.size(), timeout_ms);
+    }
+
+    ChildResult run_child(const ChildRequest& request) override
+    {
+        if (console_)
+            console_->suspend();
+        release_held_output();
+        ChildResult result = spawn_and_wait(request);
+        if (console_)
+            console_->resume();
+        return result;
+    }
+
+    void shutdown() override
+    {
+        console_.reset();
+        release_held_output();
+    }
+
+    [[noreturn]] void end_process(int code) override
+    {
+        shutdown();
+        std::exit(code);
+    }
+
+private:
+    Line* line(int port) { return port >= 0 && port < PORT_COUNT ? lines_[port].get() : nullptr; }
+
+    bool open_console(const Settings& settings, std::string& error)
+    {
+        std::string wanted = settings.console;
+        bool line_is_terminal = false;
+        for (const std::string& form : settings.lines)
+            line_is_terminal |= form == "stdio" && isatty(0);
+        if (wanted == "none" || (wanted.empty() && line_is_terminal))
+            return true;
+        std::string device = (wanted.empty() || wanted == "tty") ? "" : wanted;
+        std::string why;
+        console_ = Console::open(device, why);
+        if (!console_ && !wanted.empty()) {
+            error = "vpc: VPC_CONSOLE=" + wanted + ": " + why;
+            return false;
+        }
+        return true; // no terminal to be had: run headless
+    }
+
+    void emit(int fd, std::string_view text)
+    {
+        if (console_) {
+            held_.push_back({fd, std::string(text)});
+            return;
+        }
+        while (!text.empty()) {
+            ssize_t n = ::write(fd, text.data(), text.size());
+            if (n <= 0)
+                return;
+            text.remove_prefix(size_t(n));
+        }
+    }
+
+    void release_held_output()
+    {
+        std::vector<std::pair<int, std::string>> held;
+        held.swap(held_);
+        for (auto& [fd, text] : held)
+            emit(fd, text);
+    }
+
+    // The child inherits the lines: each line's descriptor stays open across exec and the
+    // child is told which it is through VPC_COMn=fd:N.
+    std::vector<std::string> child_environment(const ChildRequest& request)
+    {
+        std::vector<std::string> environment;
+        for (const std::string& s : request.environment)
+            if (!(s.size() > 8 && s.rfind("VPC_COM", 0) == 0 && s[8] == '='))
+                environment.push_back(s);
+        for (int port = 0; port < PORT_COUNT; ++port)
+            if (line(port) && line(port)->child_fd() >= 0)
+                environment.push_back("VPC_COM" + std::to_string(port + 1) +
+                                      "=fd:" + std::to_string(line(port)->child_fd()));
+        return environment;
+    }
+
+    ChildResult spawn_and_wait(const ChildRequest& request)
+    {
+        std::vector<std::string> environment = child_environment(request);
+        std::vector<char*> argv, envp;
+        for (const std::string& a : request.arguments)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        for (const std::string& e : environment)
+            envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+        int report[2];
+        if (pipe2(report, O_CLOEXEC) != 0)
+            return {false, errno, 0, 0};
+        pid_t pid = fork();
+        if (pid < 0) {
+            int error = errno;
+            ::close(report[0]);
+            ::close(report[1]);
+            return {false, error, 0, 0};
+        }
+        if (pid == 0)
+            exec_child(request.program, argv.data(), envp.data(), report[1]);
+        ::close(report[1]);
+        int exec_error = 0;
+        ssize_t got = ::read(report[0], &exec_error, sizeof exec_error);
+        ::close(report[0]);
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (got == sizeof exec_error)
+            return {false, exec_error, 0, 0};
+        if (WIFSIGNALED(status))
+            return {true, 0, 0, WTERMSIG(status)};
+        return {true, 0, WEXITSTATUS(status), 0};
+    }
+
+    [[noreturn]] void exec_child(const std::string& program, char** argv, char** envp, int report)
+    {
+        for (auto& l : lines_)
+            if (l && l->child_fd() >= 0)
+                fcntl(l->child_fd(), F_SETFD, 0);
+        signal(SIGPIPE, SIG_DFL);
+        execve(program.c_str(), argv, envp);
+        int error = errno;
+        ssize_t ignored = ::write(report, &error, sizeof error);
+        (void)ignored;
+        _exit(127);
+    }
+
+    std::array<std::unique_ptr<Line>, PORT_COUNT> lines_;
+    std::unique_ptr<Console> console_;
+    std::vector<std::pair<int, std::string>> held_;
+};
+
+std::string command_interpreter()
+{
+    std::error_code ec;
+    std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    for (const char* relative : {"vpc-command", "tools/vpc-command", "../tools/vpc-command"}) {
+        std::filesystem::path candidate = self.parent_path() / relative;
+        if (!ec && access(candidate.c_str(), X_OK) == 0)
+            return std::filesystem::weakly_canonical(candidate, ec).string();
+    }
+    return "vpc-command";
+}
+
+// A program that returns from main ends through the C library's exit: the door's exit
+// handlers run first, with the console still up, then the terminal is given back.
+void at_process_exit()
+{
+    run_exit_handlers();
+    the_host().shutdown();
+}
+
+} // namespace
+
+namespace host {
+
+std::unique_ptr<Host> make_posix_host(const Settings& settings, std::string& error)
+{
+    auto host = std::make_unique<PosixHost>();
+    if (!host->open(settings, error))
+        return nullptr;
+    return host;
+}
+
+std::vector<std::string> dos_environment(const std::vector<std::string>& linux_environment)
+{
+    std::vector<std::string> environment;
+    bool comspec = false;
+    for (std::string variable : linux_environment) {
+        if (variable.rfind("PATH=", 0) == 0)
+            for (size_t i = 5; i < variable.size(); ++i)
+                if (variable[i] == ':')
+                    variable[i] = ';';
+        comspec |= variable.rfind("COMSPEC=", 0) == 0;
+        environment.push_back(variable);
+    }
+    if (!comspec)
+        environment.push_back("COMSPEC=" + command_interpreter());
+    return environment;
+}
+
+} // namespace host
+
+bool boot_from_process_environment(std::string& error)
+{
+    std::vector<std::string> environment;
+    for (char** e = environ; *e; ++e)
+        environment.emplace_back(*e);
+    Settings settings;
+    if (!read_settings(environment, settings, error))
+        return false;
+    std::unique_ptr<Host> host = host::make_posix_host(settings, error);
+    if (!host)
+        return false;
+    boot(std::move(host), settings, host::dos_environment(environment));
+    std::atexit(at_process_exit);
+    return true;
+}
+
+} // namespace vpc

@@ -1,0 +1,21 @@
+// The real machine: the controlling terminal (or another terminal device) as the sysop's
+// console, the lines of VPC_COM1..4, the system clock and Linux processes for child programs.
+#pragma once
+
+#include "vpc/host/host.h"
+#include "vpc/machine.h"
+
+#include <memory>
+#include <string>
+
+namespace vpc::host {
+
+// Opens everything the settings name; null with one line in `error` naming the setting that
+// could not be used.
+std::unique_ptr<Host> make_posix_host(const Settings& settings, std::string& error);
+
+// The DOS environment a Linux environment gives: PATH with ';', and COMSPEC set to the command
+// interpreter stand-in when the caller did not set it.
+std::vector<std::string> dos_environment(const std::vector<std::string>& linux_environment);
+
+} // namespace vpc::host

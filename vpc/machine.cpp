@@ -1,0 +1,183 @@
+// Boot, settings and the end of the program. Boot wires the pieces in the order a PC comes up:
+// processor and vector table, memory with DOS's chain and the door's blocks, the BIOS data area,
+// the interrupt controllers, DOS's files, the keyboard and the display.
+
+#include "vpc/machine.h"
+
+#include "vpc/boot.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+
+namespace vpc {
+
+bool boot_from_process_environment(std::string& error);
+
+namespace {
+
+constexpr int EXIT_HANDLER_MAX = 32; // as many as a DOS C library keeps
+
+std::unique_ptr<host::Host> the_host;
+Settings machine_settings;
+std::vector<void (*)()> exit_handlers;
+bool running_exit_handlers = false;
+
+bool valid_line(const std::string& form)
+{
+    std::string rest = form.rfind("telnet:", 0) == 0 ? form.substr(7) : form;
+    auto has_port = [](const std::string& s) {
+        size_t colon = s.rfind(':');
+        return colon != std::string::npos && colon > 0 && colon + 1 < s.size() &&
+               s.find_first_not_of("0123456789", colon + 1) == std::string::npos;
+    };
+    if (rest.rfind("tcp:", 0) == 0 || rest.rfind("listen:", 0) == 0)
+        return has_port(rest.substr(rest.find(':') + 1));
+    if (rest != form)
+        return rest.rfind("fd:", 0) == 0;
+    if (form.rfind("fd:", 0) == 0)
+        return form.size() > 3 && form.find_first_not_of("0123456789", 3) == std::string::npos;
+    return form == "stdio" || form[0] == '/';
+}
+
+bool read_choice(const std::string& value, const std::map<std::string, int>& choices, int& out)
+{
+    auto it = choices.find(value);
+    if (it == choices.end())
+        return false;
+    out = it->second;
+    return true;
+}
+
+bool read_setting(const std::string& name, const std::string& value, Settings& s)
+{
+    int choice = 0;
+    if (name.size() == 7 && name.rfind("VPC_COM", 0) == 0 && name[6] >= '1' && name[6] <= '4') {
+        s.lines[name[6] - '1'] = value;
+        return value.empty() || valid_line(value);
+    }
+    if (name == "VPC_UART") {
+        bool ok = read_choice(value, {{"16550", 0}, {"16550A", 0}, {"16450", 1}, {"8250", 2}},
+                              choice);
+        const UartModel models[] = {UartModel::Ns16550A, UartModel::Ns16450, UartModel::Ins8250};
+        s.uart = models[choice];
+        return ok;
+    }
+    if (name == "VPC_FOSSIL") {
+        bool ok = read_choice(value, {{"0", 0}, {"1", 1}}, choice);
+        s.fossil = choice == 1;
+        return ok;
+    }
+    if (name == "VPC_EMS") {
+        if (value.empty() || value.size() > 4 || value.find_first_not_of("0123456789") !=
+                                                      std::string::npos)
+            return false;
+        s.ems_pages = unsigned(std::stoul(value));
+        return s.ems_pages <= 2048; // LIM 3.2 and 4.0 managers address at most 32 MiB
+    }
+    if (name == "VPC_MULTITASKER") {
+        bool ok = read_choice(value, {{"none", 0}, {"desqview", 1}, {"windows", 2}, {"os2", 3}},
+                              choice);
+        s.multitasker = MultitaskerKind(choice);
+        return ok;
+    }
+    if (name == "VPC_CONSOLE") {
+        s.console = value;
+        return value == "tty" || value == "none" || (!value.empty() && value[0] == '/');
+    }
+    if (name == "VPC_VIDEO") {
+        bool ok = read_choice(value, {{"3", 3}, {"7", 7}}, choice);
+        s.video_mode = ok ? choice : 3;
+        return ok;
+    }
+    return true; // not a setting of the machine
+}
+
+} // namespace
+
+bool read_settings(const std::vector<std::string>& environment, Settings& settings,
+                   std::string& error)
+{
+    settings = Settings{};
+    for (const std::string& variable : environment) {
+        size_t equals = variable.find('=');
+        if (variable.rfind("VPC_", 0) != 0 || equals == std::string::npos)
+            continue;
+        std::string name = variable.substr(0, equals), value = variable.substr(equals + 1);
+        if (!read_setting(name, value, settings)) {
+            error = "vpc: " + name + "=" + value + " cannot be used (see the README's settings)";
+            return false;
+        }
+    }
+    return true;
+}
+
+void boot(std::unique_ptr<host::Host> host, const Settings& settings,
+          const std::vector<std::string>& environment)
+{
+    the_host = std::move(host);
+    machine_settings = settings;
+    exit_handlers.clear();
+    running_exit_handlers = false;
+    cpu_boot();
+    memory_boot(environment);
+    bios_data_boot();
+    pic_boot();
+    files_boot();
+    keyboard_boot();
+    video_boot(settings);
+}
+
+bool booted() { return the_host != nullptr; }
+
+void power_off()
+{
+    exit_handlers.clear();
+    the_host.reset();
+}
+
+const Settings& settings() { return machine_settings; }
+
+// The PC comes up the first time the program touches it. A setting that cannot be used stops
+// the program here, before it has read or written any file.
+host::Host& the_host()
+{
+    if (!the_host) {
+        std::string error;
+        if (!boot_from_process_environment(error)) {
+            std::fprintf(stderr, "%s\n", error.c_str());
+            std::_Exit(255);
+        }
+    }
+    return *the_host;
+}
+
+int atexit(void (*handler)())
+{
+    if (exit_handlers.size() >= EXIT_HANDLER_MAX)
+        return -1;
+    exit_handlers.push_back(handler);
+    return 0;
+}
+
+// Handlers run last-registered first; a handler that calls exit does not start them again.
+void run_exit_handlers()
+{
+    if (running_exit_handlers)
+        return;
+    running_exit_handlers = true;
+    while (!exit_handlers.empty()) {
+        void (*handler)() = exit_handlers.back();
+        exit_handlers.pop_back();
+        handler();
+    }
+    running_exit_handlers = false;
+}
+
+void exit(int code)
+{
+    run_exit_handlers();
+    the_host().end_process(code);
+}
+
+} // namespace vpc

@@ -1,0 +1,47 @@
+// The PC as a whole: its settings, the boot that wires the devices to the host, the exit-handler
+// list and the end of the process. The machine is a single instance, as a PC is; the door
+// reaches its pieces through the service headers, never through this class directly.
+#pragma once
+
+#include "vpc/host/host.h"
+
+#include <array>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vpc {
+
+enum class UartModel { Ins8250, Ns16450, Ns16550A };
+enum class MultitaskerKind { None, DesqView, Windows, Os2 };
+
+// The machine's wiring, as a PC's BIOS setup holds it.
+struct Settings {
+    std::array<std::string, host::PORT_COUNT> lines; // VPC_COM1..4, empty = unbound
+    UartModel uart = UartModel::Ns16550A;            // VPC_UART
+    bool fossil = true;                              // VPC_FOSSIL
+    unsigned ems_pages = 256;                        // VPC_EMS
+    MultitaskerKind multitasker = MultitaskerKind::None; // VPC_MULTITASKER
+    std::string console;                             // VPC_CONSOLE: tty, none or a device
+    int video_mode = 3;                              // VPC_VIDEO: 3 colour, 7 monochrome
+};
+
+// Reads the VPC_ variables out of NAME=value strings. On a setting that cannot be used, returns
+// false with one line in `error` that names it.
+bool read_settings(const std::vector<std::string>& environment, Settings& settings,
+                   std::string& error);
+
+// Powers the PC on: memory, BIOS, DOS with `environment` as its environment, the devices.
+void boot(std::unique_ptr<host::Host> host, const Settings& settings,
+          const std::vector<std::string>& environment);
+bool booted();
+void power_off(); // for tests: forget the machine without ending the process
+
+const Settings& settings();
+
+// The C library's exit-handler list and exit, as DOS programs have them.
+int atexit(void (*handler)());
+[[noreturn]] void exit(int code);
+void run_exit_handlers(); // what exit does before the process ends
+
+} // namespace vpc

@@ -1,0 +1,71 @@
+// The multitasker the machine pretends to run under, and giving the time slice away. Every
+// release call waits on the host for input from the console or a line, for at most the rest of
+// the current timer tick, so a door idling at a prompt costs next to nothing and still answers
+// a key within one tick.
+
+#include "vpc/mtask.h"
+
+#include "vpc/bios_data.h"
+#include "vpc/bios_video.h"
+#include "vpc/boot.h"
+#include "vpc/cpu.h"
+
+namespace vpc {
+
+namespace {
+
+constexpr uint16_t DESQVIEW_CX = 0x4445; // "DE"
+constexpr uint16_t DESQVIEW_DX = 0x5351; // "SQ"
+constexpr uint8_t WINDOWS_ENHANCED_VERSION = 3;
+constexpr int TICK_MS = 55;
+
+bool is(MultitaskerKind kind) { return settings().multitasker == kind; }
+
+} // namespace
+
+void release_slice()
+{
+    video_present();
+    the_host().wait_for_input(TICK_MS);
+}
+
+void dos_idle() { release_slice(); }
+
+// INT 15h AX=1000h: DESQview's "give up the time slice".
+void system_service(Regs& r)
+{
+    if (r.ax == 0x1000)
+        release_slice();
+}
+
+// INT 2Fh AX=1600h: Windows enhanced-mode check; AX=1680h: release the time slice.
+void multiplex_service(Regs& r)
+{
+    if (r.ax == 0x1600) {
+        r.set_al(is(MultitaskerKind::Windows) ? WINDOWS_ENHANCED_VERSION : 0x00);
+    } else if (r.ax == 0x1680) {
+        release_slice();
+        if (is(MultitaskerKind::Windows))
+            r.set_al(0x00);
+    }
+}
+
+// INT 21h AH=2Bh: AL=01h is DESQview's installation check, AL=02h its video-buffer request,
+// both disguised as a set-date call with an impossible date. Without DESQview, DOS refuses
+// the date with AL=FFh.
+void desqview_service(Regs& r)
+{
+    bool signed_call = r.cx == DESQVIEW_CX && r.dx == DESQVIEW_DX;
+    if (!signed_call || !is(MultitaskerKind::DesqView)) {
+        r.set_al(0xFF);
+        return;
+    }
+    if (r.al() == 0x01) {
+        r.ax = DESQVIEW_VERSION;
+    } else if (r.al() == 0x02) {
+        r.bx = DESQVIEW_BUFFER_ANSWER;
+        r.dx = DESQVIEW_SHADOW_SEGMENT;
+    }
+}
+
+} // namespace vpc
