@@ -1,0 +1,509 @@
+// Tests of the sysop's console on real terminals. Opening fails cleanly where there is no
+// usable terminal; a pseudo terminal shows the exact bytes sent for a change; the rest runs the
+// console probe inside a tmux server of its own and reads back what tmux shows: glyphs,
+// colours, the cursor and the terminal's modes, and the BIOS codes of keys tmux types into it.
+#include "vpc/host/console.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using vpc::host::Console;
+
+constexpr auto WAIT_LIMIT = std::chrono::seconds(10);
+constexpr auto POLL_INTERVAL = std::chrono::milliseconds(20);
+
+// The style tmux reports for a cell, as SGR numbers.
+struct Style {
+    int foreground = 39;
+    int background = 49;
+    bool bold = false;
+    bool blink = false;
+    bool operator==(const Style&) const = default;
+};
+
+void PrintTo(const Style& style, std::ostream* out)
+{
+    *out << "fg " << style.foreground << " bg " << style.background << (style.bold ? " bold" : "")
+         << (style.blink ? " blink" : "");
+}
+
+void apply_sgr(Style& style, int code)
+{
+    if (code == 0) {
+        style = Style{};
+    } else if (code == 1 || code == 22) {
+        style.bold = code == 1;
+    } else if (code == 5 || code == 25) {
+        style.blink = code == 5;
+    } else if ((code >= 30 && code <= 37) || (code >= 90 && code <= 97) || code == 39) {
+        style.foreground = code;
+    } else if ((code >= 40 && code <= 47) || code == 49) {
+        style.background = code;
+    }
+}
+
+// Follows the SGR sequences of a `capture-pane -e` up to the first cell of `text`.
+std::optional<Style> style_at(const std::string& capture, const std::string& text)
+{
+    Style style;
+    for (size_t i = 0; i < capture.size();) {
+        if (capture.compare(i, 2, "\x1b[") == 0) {
+            const size_t end = capture.find('m', i);
+            std::istringstream codes(capture.substr(i + 2, end - i - 2));
+            for (std::string code; std::getline(codes, code, ';');) {
+                apply_sgr(style, code.empty() ? 0 : std::stoi(code));
+            }
+            i = end + 1;
+        } else if (capture.compare(i, text.size(), text) == 0) {
+            return style;
+        } else {
+            ++i;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string quoted(const std::string& text)
+{
+    std::string result = "'";
+    for (char c : text) {
+        result += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return result + "'";
+}
+
+std::string run(const std::string& command)
+{
+    std::string output;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return output;
+    }
+    std::array<char, 4096> buffer{};
+    for (size_t count; (count = fread(buffer.data(), 1, buffer.size(), pipe)) > 0;) {
+        output.append(buffer.data(), count);
+    }
+    pclose(pipe);
+    return output;
+}
+
+std::string read_file(const std::filesystem::path& path)
+{
+    std::ifstream file(path);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+bool wait_until(const std::function<bool()>& ready)
+{
+    const auto deadline = std::chrono::steady_clock::now() + WAIT_LIMIT;
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(POLL_INTERVAL);
+    }
+    return true;
+}
+
+// A tmux server on a socket of its own, so that tests never meet another server or a
+// user's configuration.
+class Tmux {
+public:
+    Tmux() : socket_("console-tests-" + std::to_string(getpid()) + "-" + std::to_string(next_++)) {}
+    ~Tmux() { command("kill-server"); }
+
+    std::string command(const std::string& arguments) const
+    {
+        return run("tmux -u -L " + socket_ + " -f /dev/null " + arguments + " 2>/dev/null");
+    }
+    std::string screen() const { return command("capture-pane -p"); }
+    std::string screen_with_styles() const { return command("capture-pane -p -e"); }
+    std::string pane_flag(const std::string& name) const
+    {
+        std::string value = command("display-message -p " + quoted("#{" + name + "}"));
+        return value.substr(0, value.find('\n'));
+    }
+
+private:
+    static inline int next_ = 0;
+    std::string socket_;
+};
+
+class ConsoleInTmux : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "console-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        directory_ = pattern;
+    }
+    void TearDown() override { std::filesystem::remove_all(directory_); }
+
+    std::string probe_command(const std::string& term, const std::string& child = "") const
+    {
+        std::string command =
+            "env TERM=" + term + " " + quoted(CONSOLE_PROBE) + " " + quoted(file("log").string());
+        return child.empty() ? command : command + " " + quoted(child);
+    }
+    void start(int width, int height, const std::string& shell_command)
+    {
+        tmux_.command("new-session -d -x " + std::to_string(width) + " -y " +
+                      std::to_string(height) + " " + quoted(shell_command));
+    }
+    void start_probe(const std::string& term, const std::string& child = "")
+    {
+        start(vpc::host::SCREEN_COLUMNS, vpc::host::SCREEN_ROWS, probe_command(term, child));
+        ASSERT_TRUE(wait_for_log("ready"));
+    }
+
+    std::filesystem::path file(const std::string& name) const { return directory_ / name; }
+    std::vector<std::string> log() const
+    {
+        std::vector<std::string> lines;
+        std::istringstream text(read_file(file("log")));
+        for (std::string line; std::getline(text, line);) {
+            lines.push_back(line);
+        }
+        return lines;
+    }
+    bool wait_for_log(const std::string& line) const
+    {
+        return wait_until([&] { return !log().empty() && log().back() == line; });
+    }
+    bool wait_for_screen(const std::string& text) const
+    {
+        return wait_until([&] { return tmux_.screen().find(text) != std::string::npos; });
+    }
+    bool wait_for_cursor(const std::string& position) const
+    {
+        return wait_until([&] {
+            return tmux_.pane_flag("cursor_x") + "," + tmux_.pane_flag("cursor_y") == position;
+        });
+    }
+    std::string last_logged() const { return log().empty() ? "nothing" : log().back(); }
+    void send_keys(const std::string& keys) { tmux_.command("send-keys " + keys); }
+
+    Tmux tmux_;
+    std::filesystem::path directory_;
+};
+
+TEST_F(ConsoleInTmux, DrawsCodePage437AsItsUnicodeGlyphs)
+{
+    start_probe("screen");
+    ASSERT_TRUE(wait_for_screen("╔══════════╗"));
+    const std::string screen = tmux_.screen();
+    EXPECT_NE(screen.find("║ ░▒▓ été ║"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("╚══════════╝"), std::string::npos) << screen;
+    // The bottom right cell is the one a terminal scrolls on when written carelessly.
+    EXPECT_NE(screen.find("BOTTOM END"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("╔"), 0u) << screen;
+}
+
+TEST_F(ConsoleInTmux, PutsTheHardwareCursorWhereTheImageSays)
+{
+    start_probe("screen");
+    EXPECT_TRUE(wait_for_cursor("15,8"));
+    EXPECT_EQ(tmux_.pane_flag("cursor_flag"), "1");
+}
+
+struct ColourCase {
+    const char* term;
+    const char* text;
+    Style style;
+};
+
+void PrintTo(const ColourCase& colour_case, std::ostream* out)
+{
+    *out << colour_case.term << " " << colour_case.text;
+}
+
+class ConsoleColours : public ConsoleInTmux, public testing::WithParamInterface<ColourCase> {};
+
+// The probe's scene: a box in yellow on blue (1Eh), BRIGHT in yellow (0Eh), RED in red (04h),
+// BLINK in blinking white (8Fh), BOTTOM in black on light grey (70h).
+TEST_P(ConsoleColours, ShowsTheAttributeByteAsTerminalColours)
+{
+    start_probe(GetParam().term);
+    ASSERT_TRUE(wait_for_screen("BOTTOM END"));
+    const std::string capture = tmux_.screen_with_styles();
+    EXPECT_EQ(style_at(capture, GetParam().text), GetParam().style);
+}
+
+constexpr bool BOLD = true;
+constexpr bool BLINK = true;
+
+// With 8 colours a bright foreground is bold; with 16 it is a colour of its own.
+const ColourCase COLOUR_CASES[] = {
+    {"screen", "╔", {33, 44, BOLD, false}},
+    {"screen", "BRIGHT", {33, 40, BOLD, false}},
+    {"screen", "RED", {31, 40, false, false}},
+    {"screen", "BLINK", {37, 40, BOLD, BLINK}},
+    {"screen", "BOTTOM", {30, 47, false, false}},
+    {"tmux-256color", "╔", {93, 44, false, false}},
+    {"tmux-256color", "BRIGHT", {93, 40, false, false}},
+    {"tmux-256color", "RED", {31, 40, false, false}},
+    {"tmux-256color", "BLINK", {97, 40, false, BLINK}},
+    {"tmux-256color", "BOTTOM", {30, 47, false, false}},
+};
+INSTANTIATE_TEST_SUITE_P(Terminals, ConsoleColours, testing::ValuesIn(COLOUR_CASES));
+
+struct TypedKey {
+    const char* tmux_keys;
+    const char* code;
+};
+
+TEST_F(ConsoleInTmux, KeysTypedArriveAsBiosCodes)
+{
+    const TypedKey keys[] = {
+        {"M-c", "2E00"},   {"M-h", "2300"},    {"F1", "3B00"},    {"F10", "4400"},
+        {"F12", "8600"},   {"Up", "4800"},     {"Down", "5000"},  {"Left", "4B00"},
+        {"Right", "4D00"}, {"Home", "4700"},   {"End", "4F00"},   {"PPage", "4900"},
+        {"NPage", "5100"}, {"IC", "5200"},     {"DC", "5300"},    {"Escape", "011B"},
+        {"Enter", "1C0D"}, {"BSpace", "0E08"}, {"Tab", "0F09"},   {"C-c", "2E03"},
+        {"a", "1E61"},     {"A", "1E41"},      {"Space", "3920"}, {"-l é", "0082"},
+    };
+    start_probe("screen");
+    for (const TypedKey& key : keys) {
+        SCOPED_TRACE(key.tmux_keys);
+        send_keys(key.tmux_keys);
+        EXPECT_TRUE(wait_for_log(key.code)) << "last logged: " << last_logged();
+    }
+    ASSERT_TRUE(wait_for_screen("Last key: 0082"));
+}
+
+TEST_F(ConsoleInTmux, TooSmallTerminalGetsAMessageUntilItGrows)
+{
+    start(60, 20, probe_command("screen"));
+    ASSERT_TRUE(wait_for_screen("60x20."));
+    EXPECT_NE(tmux_.screen().find("Enlarge it to see the door."), std::string::npos);
+    EXPECT_EQ(tmux_.screen().find("╔"), std::string::npos);
+
+    tmux_.command("resize-window -x 80 -y 25");
+    ASSERT_TRUE(wait_for_screen("╔══════════╗"));
+    EXPECT_EQ(tmux_.screen().find("Enlarge"), std::string::npos);
+
+    // One column short is as bad as any.
+    tmux_.command("resize-window -x 79 -y 25");
+    ASSERT_TRUE(wait_for_screen("this one is 79x25."));
+}
+
+std::vector<std::string> words(const std::string& text)
+{
+    std::vector<std::string> result;
+    std::istringstream stream(text);
+    for (std::string word; stream >> word;) {
+        result.push_back(word.back() == ';' ? word.substr(0, word.size() - 1) : word);
+    }
+    return result;
+}
+
+bool has_word(const std::vector<std::string>& list, const std::string& word)
+{
+    return std::find(list.begin(), list.end(), word) != list.end();
+}
+
+TEST_F(ConsoleInTmux, SuspendLendsAChildANormalTerminalAndResumeRedrawsAll)
+{
+    const std::string child = "stty -a > " + quoted(file("modes").string()) +
+                              "; echo CHILD READY; read reply; echo \"$reply\" > " +
+                              quoted(file("reply").string());
+    start_probe("screen", child);
+    send_keys("s");
+    ASSERT_TRUE(wait_for_screen("CHILD READY"));
+    EXPECT_EQ(tmux_.pane_flag("alternate_on"), "0");
+    EXPECT_EQ(tmux_.pane_flag("cursor_flag"), "1");
+    send_keys("hello Enter");
+    ASSERT_TRUE(wait_for_log("resumed 0"));
+    EXPECT_TRUE(wait_until([&] {
+        const std::string screen = tmux_.screen();
+        return screen.find("CHILD READY") == std::string::npos &&
+               screen.find("╔══════════╗") != std::string::npos;
+    })) << tmux_.screen();
+
+    const std::vector<std::string> modes = words(read_file(file("modes")));
+    EXPECT_TRUE(has_word(modes, "icanon"));
+    EXPECT_TRUE(has_word(modes, "echo"));
+    EXPECT_TRUE(has_word(modes, "isig"));
+    EXPECT_EQ(read_file(file("reply")), "hello\n");
+
+    send_keys("x");
+    EXPECT_TRUE(wait_for_log("2D78"));
+}
+
+TEST_F(ConsoleInTmux, ClosingLeavesTheTerminalAsItWasFound)
+{
+    const std::string modes_before = quoted(file("before").string());
+    const std::string modes_after = quoted(file("after").string());
+    start(vpc::host::SCREEN_COLUMNS, vpc::host::SCREEN_ROWS,
+          "stty -g > " + modes_before + "; " + probe_command("tmux-256color") + "; stty -g > " +
+              modes_after + "; echo PROBE EXITED; exec sleep 600");
+    ASSERT_TRUE(wait_for_log("ready"));
+    send_keys("q");
+    ASSERT_TRUE(wait_for_screen("PROBE EXITED"));
+    EXPECT_EQ(read_file(file("before")), read_file(file("after")));
+    EXPECT_EQ(tmux_.pane_flag("alternate_on"), "0");
+    EXPECT_EQ(tmux_.pane_flag("cursor_flag"), "1");
+    EXPECT_EQ(tmux_.pane_flag("keypad_cursor_flag"), "0");
+    EXPECT_EQ(tmux_.pane_flag("keypad_flag"), "0");
+    EXPECT_EQ(style_at(tmux_.screen_with_styles(), "PROBE EXITED"), Style{});
+}
+
+TEST_F(ConsoleInTmux, UnknownTerminalTypeIsReported)
+{
+    start(vpc::host::SCREEN_COLUMNS, vpc::host::SCREEN_ROWS, probe_command("no-such-terminal"));
+    EXPECT_TRUE(wait_for_log(
+        "error: the terminal type 'no-such-terminal' is not in the terminfo database"));
+}
+
+struct OpenFailure {
+    const char* path;
+    const char* error;
+};
+
+TEST(ConsoleOpen, FailsWithAReasonWhereThereIsNoTerminal)
+{
+    const OpenFailure cases[] = {
+        {"/dev/null", "/dev/null is not a terminal"},
+        {"/no/such/tty",
+         "cannot open the console terminal /no/such/tty: No such file or directory"},
+    };
+    for (const OpenFailure& failure : cases) {
+        SCOPED_TRACE(failure.path);
+        std::string error;
+        EXPECT_EQ(Console::open(failure.path, error), nullptr);
+        EXPECT_EQ(error, failure.error);
+    }
+}
+
+// A pseudo terminal whose far end the test reads, to see the exact bytes the console sends.
+class PseudoTerminal {
+public:
+    PseudoTerminal()
+    {
+        far_end_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (far_end_ < 0 || grantpt(far_end_) != 0 || unlockpt(far_end_) != 0) {
+            return;
+        }
+        path_ = ptsname(far_end_);
+        const winsize size{vpc::host::SCREEN_ROWS, vpc::host::SCREEN_COLUMNS, 0, 0};
+        ioctl(far_end_, TIOCSWINSZ, &size);
+        marker_writer_ = ::open(path_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    }
+    ~PseudoTerminal()
+    {
+        ::close(marker_writer_);
+        ::close(far_end_);
+    }
+    const std::string& path() const { return path_; }
+
+    // What the console sent since the last call; a marker written behind it shows where the
+    // console's output ends.
+    std::string output()
+    {
+        if (write(marker_writer_, MARKER.data(), MARKER.size()) < 0) {
+            return "cannot write the marker";
+        }
+        std::string received;
+        while (!received.ends_with(MARKER)) {
+            pollfd readable{far_end_, POLLIN, 0};
+            std::array<char, 4096> buffer{};
+            const int limit_ms = std::chrono::milliseconds(WAIT_LIMIT).count();
+            if (poll(&readable, 1, limit_ms) <= 0) {
+                return "no marker in: " + received;
+            }
+            const ssize_t count = read(far_end_, buffer.data(), buffer.size());
+            received.append(buffer.data(), static_cast<size_t>(std::max<ssize_t>(count, 0)));
+        }
+        return received.substr(0, received.size() - MARKER.size());
+    }
+
+private:
+    static constexpr std::string_view MARKER = "<<end of output>>";
+    int far_end_ = -1;
+    int marker_writer_ = -1;
+    std::string path_;
+};
+
+constexpr uint8_t LIGHT_GREY_ON_BLACK = 0x07;
+constexpr uint8_t CP437_DOUBLE_TOP_LEFT = 0xC9;
+
+class ConsoleOnPseudoTerminal : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        setenv("TERM", "screen", 1);
+        std::string error;
+        console_ = Console::open(pty_.path(), error);
+        ASSERT_NE(console_, nullptr) << error;
+        for (size_t i = 0; i < cells_.size(); i += 2) {
+            cells_[i] = 'A';
+            cells_[i + 1] = LIGHT_GREY_ON_BLACK;
+        }
+        console_->present(image_);
+        pty_.output();
+    }
+    void put(int row, int column, uint8_t character)
+    {
+        cells_[(row * vpc::host::SCREEN_COLUMNS + column) * 2] = character;
+    }
+
+    PseudoTerminal pty_;
+    std::unique_ptr<Console> console_;
+    std::array<uint8_t, vpc::host::SCREEN_BYTES> cells_{};
+    vpc::host::ScreenImage image_{cells_.data(), 0, 0, true};
+};
+
+TEST_F(ConsoleOnPseudoTerminal, SendsNothingWhenNothingChanged)
+{
+    console_->present(image_);
+    EXPECT_EQ(pty_.output(), "");
+}
+
+TEST_F(ConsoleOnPseudoTerminal, SendsOnlyTheCellThatChanged)
+{
+    put(5, 10, CP437_DOUBLE_TOP_LEFT);
+    console_->present(image_);
+    const std::string sent = pty_.output();
+    EXPECT_NE(sent.find("╔"), std::string::npos) << sent;
+    // Moving there, the glyph and moving the cursor back; a redraw would be thousands of bytes.
+    EXPECT_LT(sent.size(), 64u) << sent;
+}
+
+TEST_F(ConsoleOnPseudoTerminal, SendsOnlyTheCursorWhenOnlyItMoved)
+{
+    image_.cursor_column = 40;
+    console_->present(image_);
+    const std::string sent = pty_.output();
+    EXPECT_FALSE(sent.empty());
+    EXPECT_EQ(sent.find('A'), std::string::npos) << sent;
+}
+
+TEST_F(ConsoleOnPseudoTerminal, RedrawsEverythingAfterAChildHadTheTerminal)
+{
+    console_->suspend();
+    pty_.output();
+    console_->resume();
+    const std::string sent = pty_.output();
+    EXPECT_GE(std::count(sent.begin(), sent.end(), 'A'), vpc::host::SCREEN_COLUMNS) << sent;
+    console_->present(image_);
+    EXPECT_EQ(pty_.output(), "");
+}
+
+} // namespace

@@ -1,0 +1,429 @@
+// Key decoding for the sysop's terminal. Bytes collect in a short pending run; each time one
+// arrives, the front of the run is decoded as far as it can be: an escape sequence from the
+// table, Alt+key as ESC followed by the key, a UTF-8 character mapped to code page 437, or a
+// single byte. Control sequences that are not in the table are recognised by their syntax and
+// swallowed whole, so a key the PC has no code for never leaks as stray characters.
+#include "vpc/host/key_decoder.h"
+
+#include "vpc/host/cp437.h"
+
+#include <algorithm>
+#include <string_view>
+
+namespace vpc::host {
+
+namespace {
+
+constexpr uint8_t ESC = 0x1B;
+constexpr uint8_t BACKSPACE = 0x08;
+constexpr uint8_t TAB = 0x09;
+constexpr uint8_t LINE_FEED = 0x0A;
+constexpr uint8_t CARRIAGE_RETURN = 0x0D;
+constexpr uint8_t DELETE = 0x7F;
+constexpr uint8_t FIRST_NON_ASCII = 0x80;
+
+constexpr uint16_t KEY_ESC = 0x011B;
+constexpr uint16_t KEY_BACKSPACE = 0x0E08;
+constexpr uint16_t KEY_TAB = 0x0F09;
+constexpr uint16_t KEY_ENTER = 0x1C0D;
+constexpr uint16_t KEY_SHIFT_TAB = 0x0F00;
+constexpr uint16_t KEY_F1 = 0x3B00;
+constexpr uint16_t KEY_F2 = 0x3C00;
+constexpr uint16_t KEY_F3 = 0x3D00;
+constexpr uint16_t KEY_F4 = 0x3E00;
+constexpr uint16_t KEY_F5 = 0x3F00;
+constexpr uint16_t KEY_F6 = 0x4000;
+constexpr uint16_t KEY_F7 = 0x4100;
+constexpr uint16_t KEY_F8 = 0x4200;
+constexpr uint16_t KEY_F9 = 0x4300;
+constexpr uint16_t KEY_F10 = 0x4400;
+constexpr uint16_t KEY_F11 = 0x8500;
+constexpr uint16_t KEY_F12 = 0x8600;
+constexpr uint16_t KEY_HOME = 0x4700;
+constexpr uint16_t KEY_UP = 0x4800;
+constexpr uint16_t KEY_PAGE_UP = 0x4900;
+constexpr uint16_t KEY_LEFT = 0x4B00;
+constexpr uint16_t KEY_RIGHT = 0x4D00;
+constexpr uint16_t KEY_END = 0x4F00;
+constexpr uint16_t KEY_DOWN = 0x5000;
+constexpr uint16_t KEY_PAGE_DOWN = 0x5100;
+constexpr uint16_t KEY_INSERT = 0x5200;
+constexpr uint16_t KEY_DELETE = 0x5300;
+
+struct KeySequence {
+    std::string_view bytes;
+    uint16_t key;
+};
+
+// What xterm, tmux, screen and the Linux console send for the keys that have no character.
+// Cursor keys come as CSI or SS3 depending on the cursor key mode the terminal is left in.
+constexpr KeySequence KEY_SEQUENCES[] = {
+    {"\x1b[A", KEY_UP},       {"\x1bOA", KEY_UP},         {"\x1b[B", KEY_DOWN},
+    {"\x1bOB", KEY_DOWN},     {"\x1b[C", KEY_RIGHT},      {"\x1bOC", KEY_RIGHT},
+    {"\x1b[D", KEY_LEFT},     {"\x1bOD", KEY_LEFT},       {"\x1b[H", KEY_HOME},
+    {"\x1bOH", KEY_HOME},     {"\x1b[F", KEY_END},        {"\x1bOF", KEY_END},
+    {"\x1b[1~", KEY_HOME},    {"\x1b[4~", KEY_END},       {"\x1b[7~", KEY_HOME},
+    {"\x1b[8~", KEY_END},     {"\x1b[2~", KEY_INSERT},    {"\x1b[3~", KEY_DELETE},
+    {"\x1b[5~", KEY_PAGE_UP}, {"\x1b[6~", KEY_PAGE_DOWN}, {"\x1b[Z", KEY_SHIFT_TAB},
+    {"\x1bOM", KEY_ENTER},    {"\x1bOP", KEY_F1},         {"\x1bOQ", KEY_F2},
+    {"\x1bOR", KEY_F3},       {"\x1bOS", KEY_F4},         {"\x1b[11~", KEY_F1},
+    {"\x1b[12~", KEY_F2},     {"\x1b[13~", KEY_F3},       {"\x1b[14~", KEY_F4},
+    {"\x1b[[A", KEY_F1},      {"\x1b[[B", KEY_F2},        {"\x1b[[C", KEY_F3},
+    {"\x1b[[D", KEY_F4},      {"\x1b[[E", KEY_F5},        {"\x1b[15~", KEY_F5},
+    {"\x1b[17~", KEY_F6},     {"\x1b[18~", KEY_F7},       {"\x1b[19~", KEY_F8},
+    {"\x1b[20~", KEY_F9},     {"\x1b[21~", KEY_F10},      {"\x1b[23~", KEY_F11},
+    {"\x1b[24~", KEY_F12},
+};
+
+struct KeyRow {
+    uint8_t first_scan_code;
+    std::string_view plain;
+    std::string_view shifted;
+};
+
+// The US keyboard, row by row: the scan codes of a row's keys follow one another.
+constexpr KeyRow US_KEYBOARD[] = {
+    {0x02, "1234567890-=", "!@#$%^&*()_+"},
+    {0x10, "qwertyuiop[]", "QWERTYUIOP{}"},
+    {0x1E, "asdfghjkl;'`", "ASDFGHJKL:\"~"},
+    {0x2B, "\\zxcvbnm,./", "|ZXCVBNM<>?"},
+    {0x39, " ", " "},
+};
+
+// Alt with a key of the top row (1 to =) has scan codes of its own, 78h to 83h.
+constexpr uint8_t FIRST_TOP_ROW_SCAN = 0x02;
+constexpr uint8_t LAST_TOP_ROW_SCAN = 0x0D;
+constexpr uint8_t ALT_TOP_ROW_OFFSET = 0x76;
+
+struct ControlKey {
+    uint8_t byte;
+    uint16_t key;
+};
+
+// Control bytes that are keys of their own rather than Ctrl with a letter.
+constexpr ControlKey CONTROL_KEYS[] = {
+    {0x00, 0x0300},
+    {BACKSPACE, KEY_BACKSPACE},
+    {TAB, KEY_TAB},
+    {LINE_FEED, KEY_ENTER},
+    {CARRIAGE_RETURN, KEY_ENTER},
+    {ESC, KEY_ESC},
+    {0x1C, 0x2B1C},
+    {0x1D, 0x1B1D},
+    {0x1E, 0x071E},
+    {0x1F, 0x0C1F},
+    {DELETE, KEY_BACKSPACE},
+};
+
+constexpr uint8_t SCAN_CODE_SHIFT = 8;
+constexpr uint8_t CTRL_LETTER_BASE = 'a' - 1;
+
+uint16_t bios_key(uint8_t scan_code, uint8_t character)
+{
+    return static_cast<uint16_t>(scan_code << SCAN_CODE_SHIFT | character);
+}
+
+std::optional<uint8_t> scan_code_of(uint8_t character)
+{
+    for (const KeyRow& row : US_KEYBOARD) {
+        for (std::string_view legend : {row.plain, row.shifted}) {
+            const size_t index = legend.find(static_cast<char>(character));
+            if (index != std::string_view::npos) {
+                return static_cast<uint8_t>(row.first_scan_code + index);
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+// One decoding step at the front of the pending bytes.
+struct Step {
+    size_t length = 0;           // bytes consumed
+    std::optional<uint16_t> key; // the key they make, none when swallowed
+    bool needs_more = false;     // the front is an unfinished sequence
+};
+
+Step key_step(size_t length, uint16_t key)
+{
+    return {length, key, false};
+}
+
+Step swallow(size_t length)
+{
+    return {length, std::nullopt, false};
+}
+
+Step more()
+{
+    return {0, std::nullopt, true};
+}
+
+// ESC followed by a key is Alt with that key; ESC followed by anything else is the Esc key,
+// and the byte after it starts afresh.
+Step alt_step(uint8_t byte)
+{
+    const std::optional<uint16_t> key = alt_key(byte);
+    return key ? key_step(2, *key) : key_step(1, KEY_ESC);
+}
+
+bool opens_control_sequence(uint8_t byte)
+{
+    return byte == '[' || byte == 'O';
+}
+
+bool is_parameter_or_intermediate(uint8_t byte)
+{
+    return byte >= 0x20 && byte <= 0x3F;
+}
+
+bool is_final(uint8_t byte)
+{
+    return byte >= 0x40 && byte <= 0x7E;
+}
+
+enum class Syntax { incomplete, complete, broken };
+
+struct SequenceEnd {
+    Syntax syntax = Syntax::incomplete;
+    size_t length = 0; // bytes that belong to the sequence
+};
+
+// Where the control sequence at the front of `bytes` (ESC [ ..., ESC [ [ x or ESC O x) ends.
+SequenceEnd control_sequence_end(std::span<const uint8_t> bytes)
+{
+    const bool linux_function_key = bytes.size() > 2 && bytes[1] == '[' && bytes[2] == '[';
+    if (bytes[1] == 'O' || linux_function_key) {
+        const size_t length = linux_function_key ? 4 : 3;
+        if (bytes.size() < length) {
+            return {Syntax::incomplete, bytes.size()};
+        }
+        const bool printable = bytes[length - 1] > ' ' && bytes[length - 1] < DELETE;
+        return printable ? SequenceEnd{Syntax::complete, length}
+                         : SequenceEnd{Syntax::broken, length - 1};
+    }
+    for (size_t i = 2; i < bytes.size(); ++i) {
+        if (is_final(bytes[i])) {
+            return {Syntax::complete, i + 1};
+        }
+        if (!is_parameter_or_intermediate(bytes[i])) {
+            return {Syntax::broken, i};
+        }
+    }
+    return {Syntax::incomplete, bytes.size()};
+}
+
+Step decode_escape(std::span<const uint8_t> bytes, bool timed_out)
+{
+    const SequenceMatch found = match_sequence(bytes);
+    if (found.match == Match::complete) {
+        return key_step(found.length, found.key);
+    }
+    if (bytes.size() == 1) {
+        return timed_out ? key_step(1, KEY_ESC) : more();
+    }
+    if (bytes.size() == 2 && (timed_out || !opens_control_sequence(bytes[1]))) {
+        return alt_step(bytes[1]);
+    }
+    const SequenceEnd end = control_sequence_end(bytes);
+    if (end.syntax == Syntax::incomplete) {
+        return timed_out ? swallow(bytes.size()) : more();
+    }
+    return swallow(end.length);
+}
+
+constexpr uint8_t UTF8_CONTINUATION_MASK = 0xC0;
+constexpr uint8_t UTF8_CONTINUATION = 0x80;
+constexpr uint8_t UTF8_PAYLOAD_BITS = 6;
+constexpr uint8_t UTF8_PAYLOAD_MASK = 0x3F;
+
+struct Utf8Lead {
+    uint8_t first;
+    uint8_t last;
+    size_t length;
+    uint8_t value_mask;
+};
+
+// Lead bytes of the 2, 3 and 4 byte forms; C0h, C1h and F5h-FFh never start a character.
+constexpr Utf8Lead UTF8_LEADS[] = {
+    {0xC2, 0xDF, 2, 0x1F},
+    {0xE0, 0xEF, 3, 0x0F},
+    {0xF0, 0xF4, 4, 0x07},
+};
+
+const Utf8Lead* utf8_lead(uint8_t byte)
+{
+    for (const Utf8Lead& lead : UTF8_LEADS) {
+        if (byte >= lead.first && byte <= lead.last) {
+            return &lead;
+        }
+    }
+    return nullptr;
+}
+
+// A character typed on a UTF-8 terminal becomes its code page 437 byte; a byte that does not
+// start valid UTF-8 is taken as a code page 437 byte as it is.
+Step decode_utf8(std::span<const uint8_t> bytes, const Utf8Lead& lead, bool timed_out)
+{
+    const Step as_is = key_step(1, bytes[0]);
+    char32_t code_point = bytes[0] & lead.value_mask;
+    for (size_t i = 1; i < lead.length; ++i) {
+        if (i == bytes.size()) {
+            return timed_out ? as_is : more();
+        }
+        if ((bytes[i] & UTF8_CONTINUATION_MASK) != UTF8_CONTINUATION) {
+            return as_is;
+        }
+        code_point = code_point << UTF8_PAYLOAD_BITS | (bytes[i] & UTF8_PAYLOAD_MASK);
+    }
+    const std::optional<uint8_t> byte = cp437_from_unicode(code_point);
+    return byte ? key_step(lead.length, *byte) : swallow(lead.length);
+}
+
+Step decode_front(std::span<const uint8_t> bytes, bool timed_out)
+{
+    if (bytes[0] == ESC) {
+        return decode_escape(bytes, timed_out);
+    }
+    if (const Utf8Lead* lead = utf8_lead(bytes[0])) {
+        return decode_utf8(bytes, *lead, timed_out);
+    }
+    return key_step(1, plain_key(bytes[0]));
+}
+
+bool starts_with(std::span<const uint8_t> bytes, std::string_view prefix)
+{
+    if (bytes.size() < prefix.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < prefix.size(); ++i) {
+        if (bytes[i] != static_cast<uint8_t>(prefix[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool is_prefix_of(std::span<const uint8_t> bytes, std::string_view sequence)
+{
+    return bytes.size() < sequence.size() && starts_with(bytes, sequence.substr(0, bytes.size()));
+}
+
+} // namespace
+
+SequenceMatch match_sequence(std::span<const uint8_t> bytes)
+{
+    SequenceMatch result;
+    for (const KeySequence& entry : KEY_SEQUENCES) {
+        if (starts_with(bytes, entry.bytes)) {
+            return {Match::complete, entry.bytes.size(), entry.key};
+        }
+        if (is_prefix_of(bytes, entry.bytes)) {
+            result.match = Match::partial;
+        }
+    }
+    return result;
+}
+
+uint16_t plain_key(uint8_t byte)
+{
+    if (byte >= FIRST_NON_ASCII) {
+        return byte;
+    }
+    for (const ControlKey& control : CONTROL_KEYS) {
+        if (control.byte == byte) {
+            return control.key;
+        }
+    }
+    if (byte < ' ') {
+        return bios_key(scan_code_of(byte + CTRL_LETTER_BASE).value_or(0), byte);
+    }
+    return bios_key(scan_code_of(byte).value_or(0), byte);
+}
+
+std::optional<uint16_t> alt_key(uint8_t byte)
+{
+    if (byte <= ' ' || byte >= DELETE) {
+        return std::nullopt;
+    }
+    const std::optional<uint8_t> scan_code = scan_code_of(byte);
+    if (!scan_code) {
+        return std::nullopt;
+    }
+    const bool top_row = *scan_code >= FIRST_TOP_ROW_SCAN && *scan_code <= LAST_TOP_ROW_SCAN;
+    return bios_key(top_row ? *scan_code + ALT_TOP_ROW_OFFSET : *scan_code, 0);
+}
+
+void KeyDecoder::feed(uint8_t byte, int64_t now_ms)
+{
+    last_byte_ms_ = now_ms;
+    if (skipping_ && skip_long_sequence(byte)) {
+        return;
+    }
+    pending_[pending_length_++] = byte;
+    drain(false);
+}
+
+void KeyDecoder::expire(int64_t now_ms)
+{
+    const std::optional<int64_t> deadline = deadline_ms();
+    if (!deadline || now_ms < *deadline) {
+        return;
+    }
+    skipping_ = false;
+    drain(true);
+}
+
+std::optional<uint16_t> KeyDecoder::take()
+{
+    if (keys_.empty()) {
+        return std::nullopt;
+    }
+    const uint16_t key = keys_.front();
+    keys_.pop_front();
+    return key;
+}
+
+std::optional<int64_t> KeyDecoder::deadline_ms() const
+{
+    if (pending_length_ == 0 && !skipping_) {
+        return std::nullopt;
+    }
+    return last_byte_ms_ + ESCAPE_TIMEOUT_MS;
+}
+
+void KeyDecoder::drain(bool timed_out)
+{
+    while (pending_length_ > 0) {
+        const Step step = decode_front({pending_.data(), pending_length_}, timed_out);
+        if (step.needs_more) {
+            if (pending_length_ == MAX_PENDING) {
+                skipping_ = true;
+                pending_length_ = 0;
+            }
+            return;
+        }
+        if (step.key) {
+            keys_.push_back(*step.key);
+        }
+        drop_front(step.length);
+    }
+}
+
+void KeyDecoder::drop_front(size_t count)
+{
+    std::copy(pending_.begin() + count, pending_.begin() + pending_length_, pending_.begin());
+    pending_length_ -= count;
+}
+
+// A control sequence too long for the pending run is not in the table: its remaining
+// parameter bytes and its final byte are dropped as they come.
+bool KeyDecoder::skip_long_sequence(uint8_t byte)
+{
+    if (is_parameter_or_intermediate(byte)) {
+        return true;
+    }
+    skipping_ = false;
+    return is_final(byte);
+}
+
+} // namespace vpc::host
