@@ -55,15 +55,14 @@ extern uint8_t* exitinfo;
 extern uint8_t* ext_exitinfo;
 extern uint8_t* ra2exitinfo;
 
-uint8_t search_for_infofile(const char** names, uint8_t name_count, char* path_out,
-                            char* dir_out);
+uint8_t search_for_infofile(const char** names, uint8_t name_count, char* path_out, char* dir_out);
 uint8_t search_in_dir(const char** names, uint8_t name_count, char* path_out, const char* dir);
 int _odfindfirst(const char* path, uint8_t* find_block, uint16_t attributes);
 int _strmatchtail(const char* text, const char* tail);
-char _read_drop_file(void);   // finds and reads the text drop file; FALSE when none could be read
-void _write_drop_file(void);  // rewrites it at exit, for the kinds the BBS reads back
-void _read_exitinfo(void);    // EXITINFO.BBS beside the drop file, when there is one
-void _write_exitinfo(void);   // writes it back in place at exit
+char _read_drop_file(void);  // finds and reads the text drop file; FALSE when none could be read
+void _write_drop_file(void); // rewrites it at exit, for the kinds the BBS reads back
+void _read_exitinfo(void);   // EXITINFO.BBS beside the drop file, when there is one
+void _write_exitinfo(void);  // writes it back in place at exit
 char read_exitinfo_primitive(vpc::DosFile* file, uint16_t length);
 char write_exitinfo_primitive(vpc::DosFile* file, uint16_t length);
 int32_t _fsize(vpc::DosFile* file);
@@ -141,8 +140,8 @@ int phys_gettext(uint8_t left, uint8_t top, uint8_t right, uint8_t bottom, void*
 int phys_puttext(uint8_t left, uint8_t top, uint8_t right, uint8_t bottom, const void* buffer);
 int phys_movetext(uint8_t left, uint8_t top, uint8_t right, uint8_t bottom, uint8_t destleft,
                   uint8_t desttop);
-void* phys_createwin(uint8_t left, uint8_t top, uint8_t right, uint8_t bottom,
-                     uint8_t frame_attr, const char* title, uint8_t title_attr);
+void* phys_createwin(uint8_t left, uint8_t top, uint8_t right, uint8_t bottom, uint8_t frame_attr,
+                     const char* title, uint8_t title_attr);
 void phys_delwin(uint8_t left, uint8_t top, uint8_t right, uint8_t bottom, void* saved);
 void phys_getcursor(void);
 void phys_update_cursor(void);

@@ -15,11 +15,23 @@ void _com_ini(void)
 }
 
 void _com_close(void) {}
-int _com_carrier(void) { return 0x80; }
+int _com_carrier(void)
+{
+    return 0x80;
+}
 void _com_dtr(char) {}
-char _com_outbound(void) { return 0; }
-char _com_inbound(void) { return 0; }
-int _com_getchar(void) { return 0; }
+char _com_outbound(void)
+{
+    return 0;
+}
+char _com_inbound(void)
+{
+    return 0;
+}
+int _com_getchar(void)
+{
+    return 0;
+}
 void _com_sendchar(char) {}
 void _com_send_buf(const char*, int) {}
 void _com_clear_inbound(void) {}

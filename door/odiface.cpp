@@ -42,7 +42,7 @@ constexpr int DEFAULT_LOCAL_MINUTES = 60;
 constexpr int DEFAULT_PROGRAM_MINUTES = 30;
 constexpr int MAXTIME_LIMIT = 1440;
 
-const char* const DEFAULT_COLOUR_NAMES[12] = {"BLACK", "BLUE",    "GREEN", "CYAN",
+const char* const DEFAULT_COLOUR_NAMES[12] = {"BLACK", "BLUE",    "GREEN",  "CYAN",
                                               "RED",   "MAGENTA", "YELLOW", "WHITE",
                                               "BROWN", "GREY",    "BRIGHT", "FLASHING"};
 
@@ -65,8 +65,8 @@ void fill_colour_names()
 {
     for (int i = 0; i < 12; ++i)
         if (od_control.od_colour_names[i][0] == 0)
-            std::snprintf(od_control.od_colour_names[i], sizeof od_control.od_colour_names[i],
-                          "%s", DEFAULT_COLOUR_NAMES[i]);
+            std::snprintf(od_control.od_colour_names[i], sizeof od_control.od_colour_names[i], "%s",
+                          DEFAULT_COLOUR_NAMES[i]);
 }
 
 void allocate_stored_lines()
@@ -119,8 +119,7 @@ void forced_local_mode()
     od_control.baud = 0;
     od_control.user_ansi = 1;
     od_control.user_timelimit = DEFAULT_LOCAL_MINUTES;
-    const char* location = od_control.system_name[0] ? od_control.system_name
-                                                     : "Unknown Location";
+    const char* location = od_control.system_name[0] ? od_control.system_name : "Unknown Location";
     std::snprintf(od_control.user_location, sizeof od_control.user_location, "%s", location);
 }
 
@@ -223,9 +222,8 @@ void start_kernel_timers()
 
 void start_status_line()
 {
-    current_status_function = od_control.od_default_personality
-                                  ? od_control.od_default_personality
-                                  : pdef_lintel;
+    current_status_function =
+        od_control.od_default_personality ? od_control.od_default_personality : pdef_lintel;
     (*current_status_function)(20);
     od_set_statusline(0);
 }
@@ -272,7 +270,10 @@ void od_init(void)
         od_clr_scr();
 }
 
-int32_t _clock_seconds(void) { return int32_t(vpc::calendar_seconds()); }
+int32_t _clock_seconds(void)
+{
+    return int32_t(vpc::calendar_seconds());
+}
 
 // The C library's atol: leading blanks, an optional sign, digits up to the first non-digit;
 // no digits give 0. The value wraps instead of overflowing, so a caller keeps its low bits.

@@ -38,6 +38,9 @@ void _mt_init(void)
 }
 
 // No drop-file reader is built in yet: every search comes back empty.
-char _read_drop_file(void) { return FALSE; }
+char _read_drop_file(void)
+{
+    return FALSE;
+}
 
 void _write_drop_file(void) {}

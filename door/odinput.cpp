@@ -8,7 +8,10 @@ uint16_t b_tail = 0;
 
 namespace {
 
-uint16_t next_index(uint16_t index) { return uint16_t(index + 1 == _in_buf_size ? 0 : index + 1); }
+uint16_t next_index(uint16_t index)
+{
+    return uint16_t(index + 1 == _in_buf_size ? 0 : index + 1);
+}
 
 } // namespace
 

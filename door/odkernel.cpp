@@ -37,8 +37,16 @@ void giveup_slice(void)
 {
     vpc::Regs r;
     switch (_multitasker) {
-    case 1: r.ax = 0x1000; vpc::int86(0x15, r); break;
-    case 2: r.ax = 0x1680; vpc::int86(0x2F, r); break;
-    default: vpc::int86(0x28, r); break;
+    case 1:
+        r.ax = 0x1000;
+        vpc::int86(0x15, r);
+        break;
+    case 2:
+        r.ax = 0x1680;
+        vpc::int86(0x2F, r);
+        break;
+    default:
+        vpc::int86(0x28, r);
+        break;
     }
 }

@@ -10,7 +10,10 @@
 const char backstr[] = "\b \b";
 char _yet = FALSE;
 
-uint32_t _bios_ticks(void) { return vpc::bios_ticks(); }
+uint32_t _bios_ticks(void)
+{
+    return vpc::bios_ticks();
+}
 
 void od_disp(const char* buffer, int size, char local_echo)
 {
@@ -65,4 +68,7 @@ void od_set_attrib(int colour)
     (void)colour;
 }
 
-void _waitdrain(int ticks) { (void)ticks; }
+void _waitdrain(int ticks)
+{
+    (void)ticks;
+}

@@ -19,7 +19,10 @@ uint8_t phys_curx = 0, phys_cury = 0;
 uint8_t phys_attrib = 7;
 uint8_t phys_scroll = 1;
 
-uint8_t* cell(int column, int row) { return phys_buffer + row * 160 + column * 2; }
+uint8_t* cell(int column, int row)
+{
+    return phys_buffer + row * 160 + column * 2;
+}
 
 } // namespace
 
@@ -56,15 +59,25 @@ void phys_gotoxy(uint8_t x, uint8_t y)
                 uint8_t(phys_winbottom + 1));
 }
 
-void phys_setattrib(uint8_t attrib) { phys_attrib = attrib; }
-void phys_setscroll(uint8_t flag) { phys_scroll = flag; }
+void phys_setattrib(uint8_t attrib)
+{
+    phys_attrib = attrib;
+}
+void phys_setscroll(uint8_t flag)
+{
+    phys_scroll = flag;
+}
 void phys_cursor(uint8_t) {}
 
 void phys_gettextinfo(uint8_t* info)
 {
-    const uint8_t values[7] = {uint8_t(phys_winleft + 1),  uint8_t(phys_wintop + 1),
-                               uint8_t(phys_winright + 1), uint8_t(phys_winbottom + 1),
-                               phys_attrib, uint8_t(phys_curx + 1), uint8_t(phys_cury + 1)};
+    const uint8_t values[7] = {uint8_t(phys_winleft + 1),
+                               uint8_t(phys_wintop + 1),
+                               uint8_t(phys_winright + 1),
+                               uint8_t(phys_winbottom + 1),
+                               phys_attrib,
+                               uint8_t(phys_curx + 1),
+                               uint8_t(phys_cury + 1)};
     std::memcpy(info, values, sizeof values);
 }
 
@@ -83,9 +96,15 @@ void phys_putch(uint8_t c)
 {
     int height = phys_winbottom - phys_wintop + 1, width = phys_winright - phys_winleft + 1;
     switch (c) {
-    case 7: break;
-    case 8: if (phys_curx > 0) --phys_curx; break;
-    case 13: phys_curx = 0; break;
+    case 7:
+        break;
+    case 8:
+        if (phys_curx > 0)
+            --phys_curx;
+        break;
+    case 13:
+        phys_curx = 0;
+        break;
     case 10:
         if (phys_cury + 1 < height)
             ++phys_cury;

@@ -26,10 +26,8 @@ struct Page {
 };
 
 const Page PAGES[] = {
-    {"bbs.htm", {"bbs.htm", "horse.gif"}},
-    {"second.htm", {"second.htm", nullptr}},
-    {"hyper.htm", {"hyper.htm", "bkg4.gif"}},
-    {"texture.htm", {"texture.htm", "myrrbkg.gif"}},
+    {"bbs.htm", {"bbs.htm", "horse.gif"}},    {"second.htm", {"second.htm", nullptr}},
+    {"hyper.htm", {"hyper.htm", "bkg4.gif"}}, {"texture.htm", {"texture.htm", "myrrbkg.gif"}},
     {"quit.htm", {"quit.htm", nullptr}},
 };
 constexpr const char* QUIT_PAGE = "quit.htm";
@@ -82,8 +80,8 @@ int directory_setup()
 void send_file(const char* file)
 {
     char commandline[COMMAND_SIZE] = {0};
-    int length = std::snprintf(commandline, sizeof commandline, "%s %s %s",
-                               zmodem_protocol_driver, file, "> NUL");
+    int length = std::snprintf(commandline, sizeof commandline, "%s %s %s", zmodem_protocol_driver,
+                               file, "> NUL");
     if (length < 0 || length >= int(sizeof commandline))
         return; // never run a command that was cut short
     od_spawn(commandline);

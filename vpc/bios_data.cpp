@@ -27,12 +27,20 @@ void bios_data_boot()
     *far_pointer(BIOS_DATA_SEGMENT, BIOS_MIDNIGHT) = 0;
 }
 
-int64_t calendar_seconds() { return the_host().now_ms() / 1000; }
+int64_t calendar_seconds()
+{
+    power_on();
+    return the_host().now_ms() / 1000;
+}
 
-int64_t local_seconds(int64_t calendar) { return calendar + the_host().utc_offset_seconds(calendar); }
+int64_t local_seconds(int64_t calendar)
+{
+    return calendar + the_host().utc_offset_seconds(calendar);
+}
 
 uint32_t bios_ticks()
 {
+    power_on();
     int64_t now = the_host().now_ms();
     int64_t local_ms = now + int64_t(the_host().utc_offset_seconds(now / 1000)) * 1000;
     int64_t of_day = ((local_ms % MS_PER_DAY) + MS_PER_DAY) % MS_PER_DAY;

@@ -26,8 +26,14 @@ uint16_t next_slot(uint16_t slot)
     return slot == BUFFER_END ? BUFFER_START : slot;
 }
 
-uint16_t head() { return peek_word(BIOS_SEGMENT, BUFFER_HEAD); }
-uint16_t tail() { return peek_word(BIOS_SEGMENT, BUFFER_TAIL); }
+uint16_t head()
+{
+    return peek_word(BIOS_SEGMENT, BUFFER_HEAD);
+}
+uint16_t tail()
+{
+    return peek_word(BIOS_SEGMENT, BUFFER_TAIL);
+}
 
 bool buffer_key(uint16_t key)
 {
@@ -60,6 +66,7 @@ void keyboard_collect()
 
 bool keyboard_key_waiting(uint16_t& key)
 {
+    power_on();
     keyboard_collect();
     if (head() == tail())
         return false;
@@ -80,13 +87,16 @@ void keyboard_service(Regs& r)
 {
     uint16_t key = 0;
     switch (r.ah()) {
-    case 0x00: r.ax = keyboard_read_key(); break;
+    case 0x00:
+        r.ax = keyboard_read_key();
+        break;
     case 0x01:
         r.zero = !keyboard_key_waiting(key);
         if (!r.zero)
             r.ax = key;
         break;
-    default: break;
+    default:
+        break;
     }
 }
 

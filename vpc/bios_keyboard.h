@@ -8,9 +8,9 @@ namespace vpc {
 
 constexpr int KEYBOARD_BUFFER_KEYS = 16;
 
-void keyboard_service(struct Regs& r);      // INT 16h dispatcher
-bool keyboard_key_waiting(uint16_t& key);   // INT 16h AH=01h: look without taking
-uint16_t keyboard_read_key();               // INT 16h AH=00h: take, waiting for one
-void keyboard_collect();                    // moves the console's keys into the buffer
+void keyboard_service(struct Regs& r);    // INT 16h dispatcher
+bool keyboard_key_waiting(uint16_t& key); // INT 16h AH=01h: look without taking
+uint16_t keyboard_read_key();             // INT 16h AH=00h: take, waiting for one
+void keyboard_collect();                  // moves the console's keys into the buffer
 
 } // namespace vpc

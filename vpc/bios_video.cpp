@@ -17,13 +17,13 @@ namespace vpc {
 namespace {
 
 constexpr uint16_t BIOS_SEGMENT = 0x0040;
-constexpr uint16_t BIOS_VIDEO_MODE = 0x0049;     // byte
-constexpr uint16_t BIOS_COLUMNS = 0x004A;        // word
-constexpr uint16_t BIOS_PAGE_SIZE = 0x004C;      // word
-constexpr uint16_t BIOS_PAGE_START = 0x004E;     // word
+constexpr uint16_t BIOS_VIDEO_MODE = 0x0049;       // byte
+constexpr uint16_t BIOS_COLUMNS = 0x004A;          // word
+constexpr uint16_t BIOS_PAGE_SIZE = 0x004C;        // word
+constexpr uint16_t BIOS_PAGE_START = 0x004E;       // word
 constexpr uint16_t BIOS_CURSOR_POSITIONS = 0x0050; // 8 words: column low, row high
-constexpr uint16_t BIOS_CURSOR_SHAPE = 0x0060;   // word: end line low, start line high
-constexpr uint16_t BIOS_ACTIVE_PAGE = 0x0062;    // byte
+constexpr uint16_t BIOS_CURSOR_SHAPE = 0x0060;     // word: end line low, start line high
+constexpr uint16_t BIOS_ACTIVE_PAGE = 0x0062;      // byte
 constexpr uint16_t DEFAULT_COLOUR_SHAPE = 0x0607;
 constexpr uint16_t DEFAULT_MONO_SHAPE = 0x0B0C;
 constexpr uint8_t MODE_MONO_TEXT = 7;
@@ -36,11 +36,19 @@ host::ScreenImage presented_cursor;
 int64_t last_present_ms = 0;
 bool presented_once = false;
 
-uint8_t mode() { return *far_pointer(BIOS_SEGMENT, BIOS_VIDEO_MODE); }
-uint8_t active_page() { return *far_pointer(BIOS_SEGMENT, BIOS_ACTIVE_PAGE); }
+uint8_t mode()
+{
+    return *far_pointer(BIOS_SEGMENT, BIOS_VIDEO_MODE);
+}
+uint8_t active_page()
+{
+    return *far_pointer(BIOS_SEGMENT, BIOS_ACTIVE_PAGE);
+}
 
-uint16_t text_segment() { return (mode() & 0x7F) == MODE_MONO_TEXT ? MONO_TEXT_SEGMENT
-                                                                   : COLOUR_TEXT_SEGMENT; }
+uint16_t text_segment()
+{
+    return (mode() & 0x7F) == MODE_MONO_TEXT ? MONO_TEXT_SEGMENT : COLOUR_TEXT_SEGMENT;
+}
 
 void clear_pages()
 {
@@ -99,16 +107,30 @@ void video_boot(const Settings& settings)
 void video_service(Regs& r)
 {
     switch (r.ah()) {
-    case 0x00: set_mode(r.al()); break;
-    case 0x01: poke_word(BIOS_SEGMENT, BIOS_CURSOR_SHAPE, r.cx); break;
-    case 0x02: set_cursor(r); break;
-    case 0x03: get_cursor(r); break;
-    case 0x0F: get_mode(r); break;
-    default: break;
+    case 0x00:
+        set_mode(r.al());
+        break;
+    case 0x01:
+        poke_word(BIOS_SEGMENT, BIOS_CURSOR_SHAPE, r.cx);
+        break;
+    case 0x02:
+        set_cursor(r);
+        break;
+    case 0x03:
+        get_cursor(r);
+        break;
+    case 0x0F:
+        get_mode(r);
+        break;
+    default:
+        break;
     }
 }
 
-void video_redraw() { presented_once = false; }
+void video_redraw()
+{
+    presented_once = false;
+}
 
 void video_present()
 {

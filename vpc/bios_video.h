@@ -12,7 +12,7 @@ constexpr uint16_t DESQVIEW_SHADOW_SEGMENT = 0xA800; // the buffer a DESQview wi
 constexpr int SCREEN_COLUMNS = 80;
 constexpr int SCREEN_ROWS = 25;
 constexpr int PAGE_BYTES = 4096;
-constexpr uint8_t CURSOR_HIDDEN_BIT = 0x20;           // start-line bit 5 of the cursor shape
+constexpr uint8_t CURSOR_HIDDEN_BIT = 0x20; // start-line bit 5 of the cursor shape
 
 void video_service(struct Regs& r); // INT 10h dispatcher
 void video_present();               // shows the displayed page on the console when it changed

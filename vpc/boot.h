@@ -13,6 +13,13 @@ namespace vpc {
 
 host::Host& the_host();
 
+// The PC comes up the first time a program touches it; every service entry calls this.
+inline void power_on()
+{
+    if (!booted())
+        the_host();
+}
+
 using PortRead = uint8_t (*)(uint16_t port);
 using PortWrite = void (*)(uint16_t port, uint8_t value);
 void map_ports(uint16_t first, uint16_t count, PortRead read, PortWrite write);

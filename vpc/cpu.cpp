@@ -24,8 +24,8 @@ void ems_service(Regs& r);
 namespace {
 
 constexpr uint16_t ROM_SEGMENT = 0xF000;
-constexpr uint16_t HANDLER_STRIDE = 0x10;  // bytes between two registered handlers
-constexpr uint16_t HANDLER_BASE = 0x0100;  // offset of the first one in the code segment
+constexpr uint16_t HANDLER_STRIDE = 0x10; // bytes between two registered handlers
+constexpr uint16_t HANDLER_BASE = 0x0100; // offset of the first one in the code segment
 
 struct PortMapping {
     uint16_t first, count;
@@ -39,7 +39,10 @@ std::vector<PortMapping> port_map;
 std::vector<void (*)()> device_polls;
 std::vector<InterruptHandler> handlers;
 
-uint16_t code_segment() { return door_psp() + PSP_PARAGRAPHS; }
+uint16_t code_segment()
+{
+    return door_psp() + PSP_PARAGRAPHS;
+}
 
 InterruptHandler handler_at(FarVector vector)
 {
@@ -89,9 +92,15 @@ void map_ports(uint16_t first, uint16_t count, PortRead read, PortWrite write)
     port_map.push_back({first, count, read, write});
 }
 
-void add_device_poll(void (*poll)()) { device_polls.push_back(poll); }
+void add_device_poll(void (*poll)())
+{
+    device_polls.push_back(poll);
+}
 
-void cli() { interrupt_flag = false; }
+void cli()
+{
+    interrupt_flag = false;
+}
 
 void sti()
 {
@@ -99,11 +108,15 @@ void sti()
     safe_point();
 }
 
-bool interrupts_enabled() { return interrupt_flag; }
+bool interrupts_enabled()
+{
+    return interrupt_flag;
+}
 
 // Unmapped ports float high, as an empty ISA bus reads.
 uint8_t inp(uint16_t port)
 {
+    power_on();
     const PortMapping* m = mapping_for(port);
     uint8_t value = m ? m->read(port) : 0xFF;
     safe_point();
@@ -112,6 +125,7 @@ uint8_t inp(uint16_t port)
 
 void outp(uint16_t port, uint8_t value)
 {
+    power_on();
     if (const PortMapping* m = mapping_for(port))
         m->write(port, value);
     safe_point();
@@ -154,16 +168,34 @@ void safe_point()
 
 void int86(uint8_t number, Regs& r)
 {
+    power_on();
     switch (number) {
-    case 0x10: video_service(r); break;
-    case 0x14: fossil_service(r); break;
-    case 0x15: system_service(r); break;
-    case 0x16: keyboard_service(r); break;
-    case 0x21: dos_service(r); break;
-    case 0x28: dos_idle(); break;
-    case 0x2F: multiplex_service(r); break;
-    case 0x67: ems_service(r); break;
-    default: break;
+    case 0x10:
+        video_service(r);
+        break;
+    case 0x14:
+        fossil_service(r);
+        break;
+    case 0x15:
+        system_service(r);
+        break;
+    case 0x16:
+        keyboard_service(r);
+        break;
+    case 0x21:
+        dos_service(r);
+        break;
+    case 0x28:
+        dos_idle();
+        break;
+    case 0x2F:
+        multiplex_service(r);
+        break;
+    case 0x67:
+        ems_service(r);
+        break;
+    default:
+        break;
     }
     safe_point();
 }

@@ -23,12 +23,12 @@ struct Regs {
 using FarVector = uint32_t;
 using InterruptHandler = void (*)();
 
-void cli();                           // clear the interrupt flag
-void sti();                           // set it, delivering pending interrupts
-bool interrupts_enabled();            // the interrupt flag
-uint8_t inp(uint16_t port);           // IN AL, DX
-void outp(uint16_t port, uint8_t v);  // OUT DX, AL
-void int86(uint8_t number, Regs& r);  // INT number with the registers r
+void cli();                          // clear the interrupt flag
+void sti();                          // set it, delivering pending interrupts
+bool interrupts_enabled();           // the interrupt flag
+uint8_t inp(uint16_t port);          // IN AL, DX
+void outp(uint16_t port, uint8_t v); // OUT DX, AL
+void int86(uint8_t number, Regs& r); // INT number with the registers r
 
 // The address of a handler in the program's code, to be put into a vector.
 FarVector handler_address(InterruptHandler handler);

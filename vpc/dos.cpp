@@ -74,19 +74,47 @@ void get_vector(Regs& r)
 void dos_service(Regs& r)
 {
     switch (r.ah()) {
-    case 0x02: character_output(r); break;
-    case 0x0E: dos_select_drive(r.dx & 0xFF); r.set_al(26); break;
-    case 0x19: r.set_al(dos_current_drive()); break;
-    case 0x25: write_vector(r.al(), (uint32_t(r.ds) << 16) | r.dx); break;
-    case 0x2B: desqview_service(r); break;
-    case 0x30: version(r); break;
-    case 0x35: get_vector(r); break;
-    case 0x3E: answer(r, dos_close(r.bx)); break;
-    case 0x48: allocate(r); break;
-    case 0x49: answer(r, dos_free(r.es)); break;
-    case 0x4A: resize(r); break;
-    case 0x4D: r.ax = dos_return_code(); break;
-    default: r.carry = true; r.ax = 1; break; // invalid function
+    case 0x02:
+        character_output(r);
+        break;
+    case 0x0E:
+        dos_select_drive(r.dx & 0xFF);
+        r.set_al(26);
+        break;
+    case 0x19:
+        r.set_al(dos_current_drive());
+        break;
+    case 0x25:
+        write_vector(r.al(), (uint32_t(r.ds) << 16) | r.dx);
+        break;
+    case 0x2B:
+        desqview_service(r);
+        break;
+    case 0x30:
+        version(r);
+        break;
+    case 0x35:
+        get_vector(r);
+        break;
+    case 0x3E:
+        answer(r, dos_close(r.bx));
+        break;
+    case 0x48:
+        allocate(r);
+        break;
+    case 0x49:
+        answer(r, dos_free(r.es));
+        break;
+    case 0x4A:
+        resize(r);
+        break;
+    case 0x4D:
+        r.ax = dos_return_code();
+        break;
+    default:
+        r.carry = true;
+        r.ax = 1;
+        break; // invalid function
     }
 }
 

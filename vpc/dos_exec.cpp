@@ -38,17 +38,25 @@ std::string linux_variable(const std::string& variable)
 int dos_error_of(int error)
 {
     switch (error) {
-    case ENOENT: return DOS_ERR_FILE_NOT_FOUND;
-    case EACCES: return DOS_ERR_ACCESS_DENIED;
-    case ENOEXEC: return DOS_ERR_BAD_FORMAT;
-    case E2BIG: return DOS_ERR_BAD_ENVIRONMENT;
-    default: return DOS_ERR_NOT_ENOUGH_MEMORY;
+    case ENOENT:
+        return DOS_ERR_FILE_NOT_FOUND;
+    case EACCES:
+        return DOS_ERR_ACCESS_DENIED;
+    case ENOEXEC:
+        return DOS_ERR_BAD_FORMAT;
+    case E2BIG:
+        return DOS_ERR_BAD_ENVIRONMENT;
+    default:
+        return DOS_ERR_NOT_ENOUGH_MEMORY;
     }
 }
 
 } // namespace
 
-uint16_t environment_segment() { return peek_word(door_psp(), PSP_ENVIRONMENT); }
+uint16_t environment_segment()
+{
+    return peek_word(door_psp(), PSP_ENVIRONMENT);
+}
 
 std::vector<std::string> environment_strings(uint16_t segment)
 {
@@ -65,6 +73,7 @@ std::vector<std::string> environment_strings(uint16_t segment)
 
 const char* dos_getenv(const char* name)
 {
+    power_on();
     size_t length = std::strlen(name);
     const char* p = reinterpret_cast<const char*>(far_pointer(environment_segment(), 0));
     const char* end = p + ENVIRONMENT_MAX;
@@ -112,16 +121,16 @@ int dos_exec(const char* program, const uint8_t* command_tail, uint16_t environm
     std::string tail(reinterpret_cast<const char*>(command_tail + 1), command_tail[0]);
     for (std::string& word : split_command_tail(tail))
         request.arguments.push_back(word);
-    for (const std::string& s : environment_strings(environment ? environment
-                                                                 : environment_segment()))
+    for (const std::string& s :
+         environment_strings(environment ? environment : environment_segment()))
         request.environment.push_back(linux_variable(s));
     host::ChildResult result = the_host().run_child(request);
     video_redraw();
     if (!result.started)
         return dos_error_of(result.error);
-    last_return_code = result.signal ? uint16_t(TERMINATED_BY_CTRL_C << 8)
-                                     : uint16_t((TERMINATED_NORMALLY << 8) |
-                                                (result.exit_code & 0xFF));
+    last_return_code = result.signal
+                           ? uint16_t(TERMINATED_BY_CTRL_C << 8)
+                           : uint16_t((TERMINATED_NORMALLY << 8) | (result.exit_code & 0xFF));
     return 0;
 }
 

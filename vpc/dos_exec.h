@@ -14,8 +14,8 @@ constexpr int DOS_ERR_BAD_ENVIRONMENT = 10;
 constexpr int DOS_ERR_BAD_FORMAT = 11;
 constexpr size_t ENVIRONMENT_MAX = 32768; // DOS keeps an environment within 32 KiB
 
-const char* dos_getenv(const char* name);      // a variable of the door's environment block
-uint16_t environment_segment();                // the block the door's prefix names
+const char* dos_getenv(const char* name); // a variable of the door's environment block
+uint16_t environment_segment();           // the block the door's prefix names
 std::vector<std::string> environment_strings(uint16_t segment); // NAME=value of a block
 
 // INT 21h AX=4B00h: runs `program` with the command tail (length byte, text, CR) and the

@@ -84,6 +84,7 @@ int split_drive(const char* dos_path, std::string& rest)
 // The absolute components of a DOS path, with "." and ".." taken out.
 std::vector<std::string> absolute_components(const char* dos_path)
 {
+    power_on();
     std::string rest;
     int drive = split_drive(dos_path, rest);
     std::vector<std::string> parts;
@@ -131,7 +132,7 @@ bool wildcard_match(const char* pattern, const char* name)
                 ++name;
             continue;
         }
-        if (!*name && *pattern == '.' )
+        if (!*name && *pattern == '.')
             continue;
         if (!*name)
             return false;
@@ -157,9 +158,9 @@ std::tm local_time_of(const fs::path& path)
 {
     std::error_code ec;
     auto stamp = fs::last_write_time(path, ec);
-    auto system = std::chrono::clock_cast<std::chrono::system_clock>(stamp);
-    int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                          system.time_since_epoch()).count();
+    auto system = std::chrono::file_clock::to_sys(stamp);
+    int64_t seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(system.time_since_epoch()).count();
     seconds += the_host().utc_offset_seconds(seconds);
     std::time_t t = std::time_t(seconds);
     std::tm result{};
@@ -240,11 +241,22 @@ void files_boot()
     dta = psp_dta.data();
 }
 
-std::string host_path(const char* dos_path) { return resolve(absolute_components(dos_path)); }
+std::string host_path(const char* dos_path)
+{
+    return resolve(absolute_components(dos_path));
+}
 
-uint8_t* dos_get_dta() { return dta; }
+uint8_t* dos_get_dta()
+{
+    power_on();
+    return dta;
+}
 
-void dos_set_dta(uint8_t* new_dta) { dta = new_dta; }
+void dos_set_dta(uint8_t* new_dta)
+{
+    power_on();
+    dta = new_dta;
+}
 
 // Plain files are always found; directories only when the mask asks for them. Hidden and
 // system files do not exist on the host.
@@ -288,10 +300,15 @@ int dos_get_attributes(const char* path, uint16_t& attributes)
     return 0;
 }
 
-uint8_t dos_current_drive() { return current_drive; }
+uint8_t dos_current_drive()
+{
+    power_on();
+    return current_drive;
+}
 
 int dos_select_drive(uint8_t drive)
 {
+    power_on();
     if (drive >= DRIVE_COUNT)
         return DOS_ERR_INVALID_DRIVE;
     current_drive = drive;
@@ -302,6 +319,7 @@ int dos_select_drive(uint8_t drive)
 
 int dos_current_directory(uint8_t drive, char* buffer)
 {
+    power_on();
     int d = drive == 0 ? current_drive : drive - 1;
     if (d >= DRIVE_COUNT)
         return DOS_ERR_INVALID_DRIVE;
@@ -368,6 +386,7 @@ int dos_open(const char* path, uint8_t access, int& handle)
 
 int dos_close(int handle)
 {
+    power_on();
     if (handle < 0 || handle >= HANDLE_COUNT || !handles[handle].open)
         return DOS_ERR_INVALID_HANDLE;
     if (handles[handle].file)
@@ -378,6 +397,7 @@ int dos_close(int handle)
 
 int dos_read(int handle, void* buffer, uint16_t count, uint16_t& done)
 {
+    power_on();
     done = 0;
     if (handle < 0 || handle >= HANDLE_COUNT || !handles[handle].open)
         return DOS_ERR_INVALID_HANDLE;
@@ -389,6 +409,7 @@ int dos_read(int handle, void* buffer, uint16_t count, uint16_t& done)
 
 int dos_write(int handle, const void* data, uint16_t count, uint16_t& done)
 {
+    power_on();
     done = 0;
     if (handle < 0 || handle >= HANDLE_COUNT || !handles[handle].open)
         return DOS_ERR_INVALID_HANDLE;
@@ -498,14 +519,19 @@ DosFile* dos_fopen(const char* path, const char* mode)
     int handle = -1;
     int error = 0;
     switch (mode[0]) {
-    case 'r': error = dos_open(path, plus ? OPEN_READ_WRITE : OPEN_READ, handle); break;
-    case 'w': error = dos_create(path, 0, handle); break;
+    case 'r':
+        error = dos_open(path, plus ? OPEN_READ_WRITE : OPEN_READ, handle);
+        break;
+    case 'w':
+        error = dos_create(path, 0, handle);
+        break;
     case 'a':
         error = dos_open(path, OPEN_READ_WRITE, handle);
         if (error == DOS_ERR_FILE_NOT_FOUND)
             error = dos_create(path, 0, handle);
         break;
-    default: return nullptr;
+    default:
+        return nullptr;
     }
     if (error)
         return nullptr;
@@ -597,8 +623,14 @@ long dos_ftell(DosFile* file)
     return long(position) - (file->pushed >= 0 ? 1 : 0);
 }
 
-int dos_fflush(DosFile*) { return 0; }
+int dos_fflush(DosFile*)
+{
+    return 0;
+}
 
-int dos_ferror(DosFile* file) { return file->error ? 1 : 0; }
+int dos_ferror(DosFile* file)
+{
+    return file->error ? 1 : 0;
+}
 
 } // namespace vpc

@@ -35,17 +35,17 @@ constexpr size_t FIND_NAME = 30;      // 13 bytes, NUL-terminated
 // The host path a DOS path stands for: each existing component found without regard to case.
 std::string host_path(const char* dos_path);
 
-uint8_t* dos_get_dta();                                  // INT 21h AH=2Fh
-void dos_set_dta(uint8_t* dta);                          // INT 21h AH=1Ah
-int dos_find_first(const char* path, uint16_t attributes); // INT 21h AH=4Eh: 0 or DOS error
+uint8_t* dos_get_dta();                                         // INT 21h AH=2Fh
+void dos_set_dta(uint8_t* dta);                                 // INT 21h AH=1Ah
+int dos_find_first(const char* path, uint16_t attributes);      // INT 21h AH=4Eh: 0 or DOS error
 int dos_get_attributes(const char* path, uint16_t& attributes); // INT 21h AX=4300h
 
-uint8_t dos_current_drive();                             // INT 21h AH=19h: 0 = A
-int dos_select_drive(uint8_t drive);                     // INT 21h AH=0Eh
-int dos_current_directory(uint8_t drive, char* buffer);  // INT 21h AH=47h: 64-byte buffer
-int dos_change_directory(const char* path);              // INT 21h AH=3Bh
-int dos_delete(const char* path);                        // INT 21h AH=41h
-int dos_rename(const char* from, const char* to);        // INT 21h AH=56h
+uint8_t dos_current_drive();                            // INT 21h AH=19h: 0 = A
+int dos_select_drive(uint8_t drive);                    // INT 21h AH=0Eh
+int dos_current_directory(uint8_t drive, char* buffer); // INT 21h AH=47h: 64-byte buffer
+int dos_change_directory(const char* path);             // INT 21h AH=3Bh
+int dos_delete(const char* path);                       // INT 21h AH=41h
+int dos_rename(const char* from, const char* to);       // INT 21h AH=56h
 
 // Handles: INT 21h AH=3Ch create, 5Bh create new, 3Dh open, 3Eh close, 3Fh read, 40h write,
 // 42h seek. Each returns 0 or a DOS error.

@@ -28,8 +28,8 @@ constexpr uint16_t MCB_OWNER = 1;
 constexpr uint16_t MCB_SIZE = 3;
 constexpr uint16_t MCB_NAME = 8;
 constexpr uint16_t FREE_OWNER = 0;
-constexpr uint16_t HEAP_SIZE = 0;   // heap header: word, paragraphs including the header
-constexpr uint16_t HEAP_FREE = 2;   // heap header: word, 1 when free
+constexpr uint16_t HEAP_SIZE = 0; // heap header: word, paragraphs including the header
+constexpr uint16_t HEAP_FREE = 2; // heap header: word, 1 when free
 constexpr uint16_t ENVIRONMENT_PARAGRAPHS = ENVIRONMENT_MAX / 16;
 
 std::vector<uint8_t> ram(MEMORY_SIZE);
@@ -37,9 +37,18 @@ uint16_t psp_segment = 0;
 uint16_t heap_start = 0; // first heap header, right after the load image
 uint16_t heap_end = 0;   // one past the program block's last paragraph
 
-uint8_t mcb_kind(uint16_t mcb) { return *far_pointer(mcb, 0); }
-uint16_t mcb_owner(uint16_t mcb) { return peek_word(mcb, MCB_OWNER); }
-uint16_t mcb_size(uint16_t mcb) { return peek_word(mcb, MCB_SIZE); }
+uint8_t mcb_kind(uint16_t mcb)
+{
+    return *far_pointer(mcb, 0);
+}
+uint16_t mcb_owner(uint16_t mcb)
+{
+    return peek_word(mcb, MCB_OWNER);
+}
+uint16_t mcb_size(uint16_t mcb)
+{
+    return peek_word(mcb, MCB_SIZE);
+}
 
 void write_mcb(uint16_t mcb, uint8_t kind, uint16_t owner, uint16_t size)
 {
@@ -48,7 +57,10 @@ void write_mcb(uint16_t mcb, uint8_t kind, uint16_t owner, uint16_t size)
     poke_word(mcb, MCB_SIZE, size);
 }
 
-bool valid_kind(uint8_t kind) { return kind == MCB_MORE || kind == MCB_LAST; }
+bool valid_kind(uint8_t kind)
+{
+    return kind == MCB_MORE || kind == MCB_LAST;
+}
 
 // Walks the chain; false when a block's kind byte is damaged or the chain runs past 640 KiB.
 template <typename Visit> bool walk_chain(Visit visit)
@@ -111,8 +123,14 @@ void name_block(uint16_t segment, const char* name)
     std::strncpy(field, name, 8);
 }
 
-uint16_t heap_size(uint16_t header) { return peek_word(header, HEAP_SIZE); }
-bool heap_free(uint16_t header) { return peek_word(header, HEAP_FREE) == 1; }
+uint16_t heap_size(uint16_t header)
+{
+    return peek_word(header, HEAP_SIZE);
+}
+bool heap_free(uint16_t header)
+{
+    return peek_word(header, HEAP_FREE) == 1;
+}
 
 void write_heap_header(uint16_t header, uint16_t size, bool free)
 {
@@ -155,7 +173,10 @@ uint16_t last_heap_block()
 
 } // namespace
 
-uint8_t* physical(uint32_t address) { return ram.data() + (address % MEMORY_SIZE); }
+uint8_t* physical(uint32_t address)
+{
+    return ram.data() + (address % MEMORY_SIZE);
+}
 
 uint8_t* far_pointer(uint16_t segment, uint16_t offset)
 {
@@ -185,7 +206,10 @@ void poke_word(uint16_t segment, uint16_t offset, uint16_t value)
     p[1] = value >> 8;
 }
 
-uint16_t door_psp() { return psp_segment; }
+uint16_t door_psp()
+{
+    return psp_segment;
+}
 
 // The door's environment block and its program block, as DOS leaves them for a loaded program.
 void memory_boot(const std::vector<std::string>& environment)
@@ -224,6 +248,7 @@ void memory_boot(const std::vector<std::string>& environment)
 
 int dos_allocate(uint16_t& paragraphs, uint16_t& segment)
 {
+    power_on();
     bool intact = walk_chain([](uint16_t) { return false; });
     if (!intact)
         return DOS_ERR_ARENA_TRASHED;
@@ -280,6 +305,7 @@ int dos_resize(uint16_t segment, uint16_t& paragraphs)
 
 void* farmalloc(unsigned long size)
 {
+    power_on();
     if (size == 0 || size > 0xFFFF0UL)
         return nullptr;
     uint16_t need = uint16_t((size + 15) / 16 + 1);

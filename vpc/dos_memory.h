@@ -10,24 +10,24 @@
 namespace vpc {
 
 constexpr uint32_t MEMORY_SIZE = 0x100000;         // the real-mode address space
-constexpr uint16_t ARENA_FIRST_MCB = 0x0800;        // DOS's first memory control block
-constexpr uint16_t ARENA_END = 0xA000;              // top of conventional memory
-constexpr uint16_t PSP_PARAGRAPHS = 0x10;           // 256-byte program segment prefix
-constexpr uint16_t LOAD_IMAGE_PARAGRAPHS = 0x0C00;  // the door's code, data and stack: 48 KiB
-constexpr uint16_t PSP_ENVIRONMENT = 0x2C;          // PSP word: segment of the environment
+constexpr uint16_t ARENA_FIRST_MCB = 0x0800;       // DOS's first memory control block
+constexpr uint16_t ARENA_END = 0xA000;             // top of conventional memory
+constexpr uint16_t PSP_PARAGRAPHS = 0x10;          // 256-byte program segment prefix
+constexpr uint16_t LOAD_IMAGE_PARAGRAPHS = 0x0C00; // the door's code, data and stack: 48 KiB
+constexpr uint16_t PSP_ENVIRONMENT = 0x2C;         // PSP word: segment of the environment
 
 constexpr int DOS_ERR_ARENA_TRASHED = 7;
 constexpr int DOS_ERR_NOT_ENOUGH_MEMORY = 8;
 constexpr int DOS_ERR_INVALID_BLOCK = 9;
 
-uint8_t* physical(uint32_t address);                // a byte of the address space
+uint8_t* physical(uint32_t address);                     // a byte of the address space
 uint8_t* far_pointer(uint16_t segment, uint16_t offset); // MK_FP
-uint16_t pointer_segment(const void* p);            // FP_SEG of a normalised pointer
-uint16_t pointer_offset(const void* p);             // FP_OFF of a normalised pointer
+uint16_t pointer_segment(const void* p);                 // FP_SEG of a normalised pointer
+uint16_t pointer_offset(const void* p);                  // FP_OFF of a normalised pointer
 uint16_t peek_word(uint16_t segment, uint16_t offset);
 void poke_word(uint16_t segment, uint16_t offset, uint16_t value);
 
-uint16_t door_psp();                                // the running program's prefix segment
+uint16_t door_psp(); // the running program's prefix segment
 
 // INT 21h AH=48h/49h/4Ah. Each returns 0 or a DOS error; `paragraphs` gets the largest free
 // block when an allocation or growth fails for lack of memory.

@@ -18,7 +18,7 @@ namespace {
 
 constexpr int EXIT_HANDLER_MAX = 32; // as many as a DOS C library keeps
 
-std::unique_ptr<host::Host> the_host;
+std::unique_ptr<host::Host> installed_host;
 Settings machine_settings;
 std::vector<void (*)()> exit_handlers;
 bool running_exit_handlers = false;
@@ -52,13 +52,13 @@ bool read_choice(const std::string& value, const std::map<std::string, int>& cho
 bool read_setting(const std::string& name, const std::string& value, Settings& s)
 {
     int choice = 0;
-    if (name.size() == 7 && name.rfind("VPC_COM", 0) == 0 && name[6] >= '1' && name[6] <= '4') {
-        s.lines[name[6] - '1'] = value;
+    if (name.size() == 8 && name.rfind("VPC_COM", 0) == 0 && name[7] >= '1' && name[7] <= '4') {
+        s.lines[name[7] - '1'] = value;
         return value.empty() || valid_line(value);
     }
     if (name == "VPC_UART") {
-        bool ok = read_choice(value, {{"16550", 0}, {"16550A", 0}, {"16450", 1}, {"8250", 2}},
-                              choice);
+        bool ok =
+            read_choice(value, {{"16550", 0}, {"16550A", 0}, {"16450", 1}, {"8250", 2}}, choice);
         const UartModel models[] = {UartModel::Ns16550A, UartModel::Ns16450, UartModel::Ins8250};
         s.uart = models[choice];
         return ok;
@@ -69,15 +69,15 @@ bool read_setting(const std::string& name, const std::string& value, Settings& s
         return ok;
     }
     if (name == "VPC_EMS") {
-        if (value.empty() || value.size() > 4 || value.find_first_not_of("0123456789") !=
-                                                      std::string::npos)
+        if (value.empty() || value.size() > 4 ||
+            value.find_first_not_of("0123456789") != std::string::npos)
             return false;
         s.ems_pages = unsigned(std::stoul(value));
         return s.ems_pages <= 2048; // LIM 3.2 and 4.0 managers address at most 32 MiB
     }
     if (name == "VPC_MULTITASKER") {
-        bool ok = read_choice(value, {{"none", 0}, {"desqview", 1}, {"windows", 2}, {"os2", 3}},
-                              choice);
+        bool ok =
+            read_choice(value, {{"none", 0}, {"desqview", 1}, {"windows", 2}, {"os2", 3}}, choice);
         s.multitasker = MultitaskerKind(choice);
         return ok;
     }
@@ -115,7 +115,7 @@ bool read_settings(const std::vector<std::string>& environment, Settings& settin
 void boot(std::unique_ptr<host::Host> host, const Settings& settings,
           const std::vector<std::string>& environment)
 {
-    the_host = std::move(host);
+    installed_host = std::move(host);
     machine_settings = settings;
     exit_handlers.clear();
     running_exit_handlers = false;
@@ -128,28 +128,34 @@ void boot(std::unique_ptr<host::Host> host, const Settings& settings,
     video_boot(settings);
 }
 
-bool booted() { return the_host != nullptr; }
+bool booted()
+{
+    return installed_host != nullptr;
+}
 
 void power_off()
 {
     exit_handlers.clear();
-    the_host.reset();
+    installed_host.reset();
 }
 
-const Settings& settings() { return machine_settings; }
+const Settings& settings()
+{
+    return machine_settings;
+}
 
 // The PC comes up the first time the program touches it. A setting that cannot be used stops
 // the program here, before it has read or written any file.
 host::Host& the_host()
 {
-    if (!the_host) {
+    if (!installed_host) {
         std::string error;
         if (!boot_from_process_environment(error)) {
             std::fprintf(stderr, "%s\n", error.c_str());
             std::_Exit(255);
         }
     }
-    return *the_host;
+    return *installed_host;
 }
 
 int atexit(void (*handler)())
@@ -178,6 +184,7 @@ void exit(int code)
 {
     run_exit_handlers();
     the_host().end_process(code);
+    std::abort(); // a host that failed to end the process
 }
 
 } // namespace vpc

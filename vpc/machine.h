@@ -17,13 +17,13 @@ enum class MultitaskerKind { None, DesqView, Windows, Os2 };
 
 // The machine's wiring, as a PC's BIOS setup holds it.
 struct Settings {
-    std::array<std::string, host::PORT_COUNT> lines; // VPC_COM1..4, empty = unbound
-    UartModel uart = UartModel::Ns16550A;            // VPC_UART
-    bool fossil = true;                              // VPC_FOSSIL
-    unsigned ems_pages = 256;                        // VPC_EMS
+    std::array<std::string, host::PORT_COUNT> lines;     // VPC_COM1..4, empty = unbound
+    UartModel uart = UartModel::Ns16550A;                // VPC_UART
+    bool fossil = true;                                  // VPC_FOSSIL
+    unsigned ems_pages = 256;                            // VPC_EMS
     MultitaskerKind multitasker = MultitaskerKind::None; // VPC_MULTITASKER
-    std::string console;                             // VPC_CONSOLE: tty, none or a device
-    int video_mode = 3;                              // VPC_VIDEO: 3 colour, 7 monochrome
+    std::string console;                                 // VPC_CONSOLE: tty, none or a device
+    int video_mode = 3;                                  // VPC_VIDEO: 3 colour, 7 monochrome
 };
 
 // Reads the VPC_ variables out of NAME=value strings. On a setting that cannot be used, returns

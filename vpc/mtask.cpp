@@ -19,7 +19,10 @@ constexpr uint16_t DESQVIEW_DX = 0x5351; // "SQ"
 constexpr uint8_t WINDOWS_ENHANCED_VERSION = 3;
 constexpr int TICK_MS = 55;
 
-bool is(MultitaskerKind kind) { return settings().multitasker == kind; }
+bool is(MultitaskerKind kind)
+{
+    return settings().multitasker == kind;
+}
 
 } // namespace
 
@@ -29,7 +32,10 @@ void release_slice()
     the_host().wait_for_input(TICK_MS);
 }
 
-void dos_idle() { release_slice(); }
+void dos_idle()
+{
+    release_slice();
+}
 
 // INT 15h AX=1000h: DESQview's "give up the time slice".
 void system_service(Regs& r)

@@ -8,7 +8,7 @@
 
 namespace vpc {
 
-constexpr uint16_t DESQVIEW_VERSION = 0x0252;   // reported by the installation check
+constexpr uint16_t DESQVIEW_VERSION = 0x0252; // reported by the installation check
 constexpr uint16_t DESQVIEW_BUFFER_ANSWER = 0x1950;
 
 void system_service(struct Regs& r);    // INT 15h dispatcher

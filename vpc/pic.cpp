@@ -22,7 +22,10 @@ struct Controller {
 
 Controller master, slave;
 
-Controller& controller_of(uint16_t port) { return port >= PIC_SLAVE_COMMAND ? slave : master; }
+Controller& controller_of(uint16_t port)
+{
+    return port >= PIC_SLAVE_COMMAND ? slave : master;
+}
 
 int highest(uint8_t bits)
 {

@@ -25,7 +25,7 @@ struct FarEnd {
     bool carrier = true;
     bool dtr = true;
     uint32_t rate = 0;
-    std::string received;       // bytes the door wrote to the line
+    std::string received;        // bytes the door wrote to the line
     std::deque<uint8_t> to_door; // bytes waiting for the door to read
     int dtr_drops = 0;
 };

@@ -351,6 +351,12 @@ void Console::present(const ScreenImage& image)
     }
 }
 
+void Console::bell()
+{
+    if (!suspended_)
+        beep();
+}
+
 void Console::suspend()
 {
     if (suspended_) {

@@ -3,6 +3,7 @@
 // it is destroyed, and lends it to child programs between suspend and resume.
 #pragma once
 
+#include "vpc/host/host.h"
 #include "vpc/host/key_decoder.h"
 
 #include <array>
@@ -17,15 +18,6 @@ constexpr int SCREEN_COLUMNS = 80;
 constexpr int SCREEN_ROWS = 25;
 constexpr int SCREEN_BYTES = SCREEN_COLUMNS * SCREEN_ROWS * 2;
 
-// What the console shows: 80x25 cells of (character, attribute) as in PC text video memory,
-// row by row, character byte first, plus the hardware cursor.
-struct ScreenImage {
-    const uint8_t* cells = nullptr; // SCREEN_BYTES bytes
-    int cursor_column = 0;          // 0-based
-    int cursor_row = 0;             // 0-based
-    bool cursor_visible = true;     // the cursor shape's start line has bit 5 clear
-};
-
 class Terminal;
 
 class Console {
@@ -39,6 +31,8 @@ public:
 
     // Draws the cells and cursor that changed since the last present.
     void present(const ScreenImage& image);
+    // Sounds the terminal's bell.
+    void bell();
     // Gives the terminal back while a child program runs.
     void suspend();
     // Takes the terminal back and redraws the whole screen.

@@ -44,8 +44,8 @@ bool hung_up(int fd)
 speed_t speed_for(uint32_t bps)
 {
     const std::pair<uint32_t, speed_t> speeds[] = {
-        {300, B300},     {600, B600},     {1200, B1200},   {2400, B2400},  {4800, B4800},
-        {9600, B9600},   {19200, B19200}, {38400, B38400}, {57600, B57600}, {115200, B115200}};
+        {300, B300},   {600, B600},     {1200, B1200},   {2400, B2400},   {4800, B4800},
+        {9600, B9600}, {19200, B19200}, {38400, B38400}, {57600, B57600}, {115200, B115200}};
     speed_t best = B38400;
     for (auto [rate, speed] : speeds)
         if (rate <= bps)
@@ -149,8 +149,8 @@ public:
         int one = 1;
         setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         if (telnet_) {
-            const uint8_t hello[] = {IAC, WILL, OPT_ECHO, IAC, WILL, OPT_SGA, IAC, DO, OPT_SGA,
-                                     IAC, WILL, OPT_BINARY, IAC, DO, OPT_BINARY};
+            const uint8_t hello[] = {IAC, WILL, OPT_ECHO,   IAC, WILL, OPT_SGA,   IAC, DO, OPT_SGA,
+                                     IAC, WILL, OPT_BINARY, IAC, DO,   OPT_BINARY};
             send_all(hello, sizeof hello);
         }
     }
@@ -240,7 +240,9 @@ private:
                     state_ = b == SB ? State::Subnegotiation : State::Data;
                 }
                 break;
-            case State::Option: state_ = State::Data; break;
+            case State::Option:
+                state_ = State::Data;
+                break;
             case State::Subnegotiation:
                 if (b == IAC)
                     state_ = State::SubnegotiationIac;
@@ -333,9 +335,9 @@ int tcp_socket(const std::string& address, bool listening, std::string& error)
         int one = 1;
         if (listening)
             setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        bool ok = fd >= 0 && (listening ? (bind(fd, a->ai_addr, a->ai_addrlen) == 0 &&
-                                           listen(fd, 1) == 0)
-                                        : connect(fd, a->ai_addr, a->ai_addrlen) == 0);
+        bool ok =
+            fd >= 0 && (listening ? (bind(fd, a->ai_addr, a->ai_addrlen) == 0 && listen(fd, 1) == 0)
+                                  : connect(fd, a->ai_addr, a->ai_addrlen) == 0);
         if (!ok) {
             error = std::strerror(errno);
             if (fd >= 0)

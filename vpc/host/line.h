@@ -16,13 +16,13 @@ public:
     static std::unique_ptr<Line> open(const std::string& form, std::string& error);
     virtual ~Line() = default;
 
-    virtual size_t read(uint8_t* buffer, size_t size) = 0;       // non-blocking
-    virtual size_t write(const uint8_t* data, size_t size) = 0;  // non-blocking, bytes taken
-    virtual bool carrier() = 0;                                  // the caller is still there
-    virtual void set_dtr(bool on) = 0;                           // off hangs up
+    virtual size_t read(uint8_t* buffer, size_t size) = 0;      // non-blocking
+    virtual size_t write(const uint8_t* data, size_t size) = 0; // non-blocking, bytes taken
+    virtual bool carrier() = 0;                                 // the caller is still there
+    virtual void set_dtr(bool on) = 0;                          // off hangs up
     virtual void set_rate(uint32_t bits_per_second) = 0;
-    virtual int read_fd() const = 0;   // to poll; -1 once hung up
-    virtual int child_fd() const = 0;  // what a child program is handed as the line; -1 if none
+    virtual int read_fd() const = 0;  // to poll; -1 once hung up
+    virtual int child_fd() const = 0; // what a child program is handed as the line; -1 if none
 };
 
 } // namespace vpc::host

@@ -4,9 +4,9 @@
 
 #include "vpc/host/posix_host.h"
 
+#include "vpc/boot.h"
 #include "vpc/host/console.h"
 #include "vpc/host/line.h"
-#include "vpc/boot.h"
 
 #include <array>
 #include <cerrno>
