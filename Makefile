@@ -1,0 +1,41 @@
+# The front door: `make demo` plays a whole session of the door on its ready example, and
+# `make test` builds everything and runs every test. Both install what is missing first.
+
+BUILD ?= build
+PACKAGES = cmake ninja-build g++ libncurses-dev libgtest-dev libbenchmark-dev lrzsz socat tmux
+SUDO = $(shell [ "$$(id -u)" = 0 ] || echo sudo)
+
+.PHONY: all deps build test demo bench sanitize clean
+
+all: build
+
+deps:
+	@missing=""; for p in $(PACKAGES); do \
+	    dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "ok installed" || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	    echo "Installing:$$missing"; \
+	    $(SUDO) apt-get update -qq && $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
+	fi
+
+build: deps
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD)
+
+test: build
+	ctest --test-dir $(BUILD) --output-on-failure -j$$(nproc)
+
+demo: build
+	tools/demo.sh $(BUILD)
+
+bench: build
+	cmake --build $(BUILD) --target benchmarks
+	bench/run.sh $(BUILD)
+
+sanitize: deps
+	cmake --preset sanitize
+	cmake --build build-sanitize
+	ctest --test-dir build-sanitize --output-on-failure -j$$(nproc)
+
+clean:
+	rm -rf $(BUILD) build-sanitize
