@@ -45,7 +45,7 @@ constexpr uint8_t ATTR_BACKGROUND = 0x07;
 constexpr uint8_t ATTR_BLINK = 0x80;
 
 constexpr int PC_COLOURS = 8;
-constexpr int PC_FOREGROUNDS = 16;
+constexpr int PC_FOREGROUNDS = 16; // the 8 colours and their bright forms
 constexpr int PC_LIGHT_GREY = 7;
 
 // The PC's colour order differs from the terminal's: PC 1 is blue and 4 is red.
