@@ -4,6 +4,8 @@
 // colours, the cursor and the terminal's modes, and the BIOS codes of keys tmux types into it.
 #include "vpc/host/console.h"
 
+#include "vpc/host/cp437.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -13,7 +15,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <clocale>
 #include <cstdio>
+#include <cuchar>
+#include <cwchar>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -156,10 +161,10 @@ protected:
     }
     void TearDown() override { std::filesystem::remove_all(directory_); }
 
-    std::string probe_command(const std::string& term, const std::string& child = "") const
+    std::string probe_command(const std::string& environment, const std::string& child = "") const
     {
         std::string command =
-            "env TERM=" + term + " " + quoted(CONSOLE_PROBE) + " " + quoted(file("log").string());
+            "env " + environment + " " + quoted(CONSOLE_PROBE) + " " + quoted(file("log").string());
         return child.empty() ? command : command + " " + quoted(child);
     }
     void start(int width, int height, const std::string& shell_command)
@@ -167,9 +172,9 @@ protected:
         tmux_.command("new-session -d -x " + std::to_string(width) + " -y " +
                       std::to_string(height) + " " + quoted(shell_command));
     }
-    void start_probe(const std::string& term, const std::string& child = "")
+    void start_probe(const std::string& environment, const std::string& child = "")
     {
-        start(vpc::host::SCREEN_COLUMNS, vpc::host::SCREEN_ROWS, probe_command(term, child));
+        start(vpc::host::SCREEN_COLUMNS, vpc::host::SCREEN_ROWS, probe_command(environment, child));
         ASSERT_TRUE(wait_for_log("ready"));
     }
 
@@ -206,7 +211,7 @@ protected:
 
 TEST_F(ConsoleInTmux, DrawsCodePage437AsItsUnicodeGlyphs)
 {
-    start_probe("screen");
+    start_probe("TERM=screen");
     ASSERT_TRUE(wait_for_screen("╔══════════╗"));
     const std::string screen = tmux_.screen();
     EXPECT_NE(screen.find("║ ░▒▓ été ║"), std::string::npos) << screen;
@@ -216,9 +221,22 @@ TEST_F(ConsoleInTmux, DrawsCodePage437AsItsUnicodeGlyphs)
     EXPECT_EQ(screen.find("╔"), 0u) << screen;
 }
 
+// A door started from a service often has no locale at all; the glyphs must still come out.
+TEST_F(ConsoleInTmux, DrawsGlyphsUnderTheCLocaleToo)
+{
+    start_probe("TERM=screen LC_ALL=C");
+    EXPECT_TRUE(wait_for_screen("║ ░▒▓ été ║")) << tmux_.screen();
+}
+
+TEST_F(ConsoleInTmux, TakesTheSizeFromTheTerminalNotFromLinesAndColumns)
+{
+    start_probe("TERM=screen LINES=10 COLUMNS=40");
+    EXPECT_TRUE(wait_for_screen("BOTTOM END")) << tmux_.screen();
+}
+
 TEST_F(ConsoleInTmux, PutsTheHardwareCursorWhereTheImageSays)
 {
-    start_probe("screen");
+    start_probe("TERM=screen");
     EXPECT_TRUE(wait_for_cursor("15,8"));
     EXPECT_EQ(tmux_.pane_flag("cursor_flag"), "1");
 }
@@ -240,7 +258,7 @@ class ConsoleColours : public ConsoleInTmux, public testing::WithParamInterface<
 // BLINK in blinking white (8Fh), BOTTOM in black on light grey (70h).
 TEST_P(ConsoleColours, ShowsTheAttributeByteAsTerminalColours)
 {
-    start_probe(GetParam().term);
+    start_probe(std::string("TERM=") + GetParam().term);
     ASSERT_TRUE(wait_for_screen("BOTTOM END"));
     const std::string capture = tmux_.screen_with_styles();
     EXPECT_EQ(style_at(capture, GetParam().text), GetParam().style);
@@ -279,7 +297,7 @@ TEST_F(ConsoleInTmux, KeysTypedArriveAsBiosCodes)
         {"Enter", "1C0D"}, {"BSpace", "0E08"}, {"Tab", "0F09"},   {"C-c", "2E03"},
         {"a", "1E61"},     {"A", "1E41"},      {"Space", "3920"}, {"-l é", "0082"},
     };
-    start_probe("screen");
+    start_probe("TERM=screen");
     for (const TypedKey& key : keys) {
         SCOPED_TRACE(key.tmux_keys);
         send_keys(key.tmux_keys);
@@ -290,7 +308,7 @@ TEST_F(ConsoleInTmux, KeysTypedArriveAsBiosCodes)
 
 TEST_F(ConsoleInTmux, TooSmallTerminalGetsAMessageUntilItGrows)
 {
-    start(60, 20, probe_command("screen"));
+    start(60, 20, probe_command("TERM=screen"));
     ASSERT_TRUE(wait_for_screen("60x20."));
     EXPECT_NE(tmux_.screen().find("Enlarge it to see the door."), std::string::npos);
     EXPECT_EQ(tmux_.screen().find("╔"), std::string::npos);
@@ -324,7 +342,7 @@ TEST_F(ConsoleInTmux, SuspendLendsAChildANormalTerminalAndResumeRedrawsAll)
     const std::string child = "stty -a > " + quoted(file("modes").string()) +
                               "; echo CHILD READY; read reply; echo \"$reply\" > " +
                               quoted(file("reply").string());
-    start_probe("screen", child);
+    start_probe("TERM=screen", child);
     send_keys("s");
     ASSERT_TRUE(wait_for_screen("CHILD READY"));
     EXPECT_EQ(tmux_.pane_flag("alternate_on"), "0");
@@ -352,8 +370,8 @@ TEST_F(ConsoleInTmux, ClosingLeavesTheTerminalAsItWasFound)
     const std::string modes_before = quoted(file("before").string());
     const std::string modes_after = quoted(file("after").string());
     start(vpc::host::SCREEN_COLUMNS, vpc::host::SCREEN_ROWS,
-          "stty -g > " + modes_before + "; " + probe_command("tmux-256color") + "; stty -g > " +
-              modes_after + "; echo PROBE EXITED; exec sleep 600");
+          "stty -g > " + modes_before + "; " + probe_command("TERM=tmux-256color") +
+              "; stty -g > " + modes_after + "; echo PROBE EXITED; exec sleep 600");
     ASSERT_TRUE(wait_for_log("ready"));
     send_keys("q");
     ASSERT_TRUE(wait_for_screen("PROBE EXITED"));
@@ -367,9 +385,53 @@ TEST_F(ConsoleInTmux, ClosingLeavesTheTerminalAsItWasFound)
 
 TEST_F(ConsoleInTmux, UnknownTerminalTypeIsReported)
 {
-    start(vpc::host::SCREEN_COLUMNS, vpc::host::SCREEN_ROWS, probe_command("no-such-terminal"));
+    start(vpc::host::SCREEN_COLUMNS, vpc::host::SCREEN_ROWS,
+          probe_command("TERM=no-such-terminal"));
     EXPECT_TRUE(wait_for_log(
         "error: the terminal type 'no-such-terminal' is not in the terminfo database"));
+}
+
+struct GlyphCase {
+    uint8_t byte;
+    const char* glyph;
+};
+
+TEST(CodePage437, ShowsEachByteAsThePcDrawsIt)
+{
+    const GlyphCase cases[] = {
+        {0x00, " "}, {0x01, "☺"}, {0x0F, "☼"}, {0x10, "►"}, {0x1F, "▼"}, {0x20, " "},
+        {0x41, "A"}, {0x7F, "⌂"}, {0x80, "Ç"}, {0x9F, "ƒ"}, {0xA8, "¿"}, {0xB0, "░"},
+        {0xC9, "╔"}, {0xDB, "█"}, {0xE0, "α"}, {0xE6, "µ"}, {0xFE, "■"}, {0xFF, " "},
+    };
+    std::setlocale(LC_CTYPE, "C.UTF-8");
+    for (const GlyphCase& glyph_case : cases) {
+        SCOPED_TRACE(static_cast<int>(glyph_case.byte));
+        std::array<char, 8> utf8{};
+        std::mbstate_t state{};
+        const size_t length =
+            std::c32rtomb(utf8.data(), vpc::host::cp437_glyph(glyph_case.byte), &state);
+        EXPECT_EQ(std::string(utf8.data(), length), glyph_case.glyph);
+    }
+}
+
+// The console relies on every glyph filling exactly one cell of the terminal.
+TEST(CodePage437, EveryGlyphIsOneColumnWide)
+{
+    std::setlocale(LC_CTYPE, "C.UTF-8");
+    for (int byte = 0; byte <= 0xFF; ++byte) {
+        SCOPED_TRACE(byte);
+        EXPECT_EQ(wcwidth(static_cast<wchar_t>(vpc::host::cp437_glyph(byte))), 1);
+    }
+}
+
+// Typing a glyph of the upper half gives back its byte: no glyph is in the table twice.
+TEST(CodePage437, UpperHalfGlyphsMapBackToTheirBytes)
+{
+    for (int byte = 0x80; byte <= 0xFE; ++byte) {
+        SCOPED_TRACE(byte);
+        EXPECT_EQ(vpc::host::cp437_from_unicode(vpc::host::cp437_glyph(byte)), byte);
+    }
+    EXPECT_EQ(vpc::host::cp437_from_unicode(U'€'), std::nullopt);
 }
 
 struct OpenFailure {

@@ -45,7 +45,7 @@ constexpr uint8_t ATTR_BACKGROUND = 0x07;
 constexpr uint8_t ATTR_BLINK = 0x80;
 
 constexpr int PC_COLOURS = 8;
-constexpr int BRIGHT_COLOURS = 16;
+constexpr int PC_FOREGROUNDS = 16; // the 8 colours and their bright forms
 constexpr int PC_LIGHT_GREY = 7;
 
 // The PC's colour order differs from the terminal's: PC 1 is blue and 4 is red.
@@ -82,7 +82,7 @@ bool locale_is_utf8()
 
 int foreground_count(Colours colours)
 {
-    return colours == Colours::sixteen ? BRIGHT_COLOURS : PC_COLOURS;
+    return colours == Colours::sixteen ? PC_FOREGROUNDS : PC_COLOURS;
 }
 
 // Pair 0 is fixed to the terminal's default colours, which are set to light grey on black,
@@ -117,9 +117,9 @@ Colours start_colours()
         return Colours::none;
     }
     assume_default_colors(COLOR_WHITE, COLOR_BLACK);
-    const int pairs_needed = BRIGHT_COLOURS * PC_COLOURS;
+    const int pairs_needed = PC_FOREGROUNDS * PC_COLOURS;
     Colours colours = Colours::none;
-    if (COLORS >= BRIGHT_COLOURS && COLOR_PAIRS >= pairs_needed) {
+    if (COLORS >= PC_FOREGROUNDS && COLOR_PAIRS >= pairs_needed) {
         colours = Colours::sixteen;
     } else if (COLORS >= PC_COLOURS && COLOR_PAIRS >= PC_COLOURS * PC_COLOURS) {
         colours = Colours::eight;
@@ -261,6 +261,8 @@ bool Terminal::start_curses(std::string& error)
         return false;
     }
     set_term(screen_);
+    // The size comes from the terminal itself, never from LINES and COLUMNS left by a shell.
+    update_size();
     raw();
     noecho();
     nonl();
