@@ -28,6 +28,7 @@ constexpr uint16_t MCB_OWNER = 1;
 constexpr uint16_t MCB_SIZE = 3;
 constexpr uint16_t MCB_NAME = 8;
 constexpr uint16_t FREE_OWNER = 0;
+constexpr uint16_t DOS_OWNER = 8; // blocks DOS itself holds, until the program owns them
 constexpr uint16_t HEAP_SIZE = 0; // heap header: word, paragraphs including the header
 constexpr uint16_t HEAP_FREE = 2; // heap header: word, 1 when free
 constexpr uint16_t ENVIRONMENT_PARAGRAPHS = ENVIRONMENT_MAX / 16;
@@ -220,8 +221,8 @@ void memory_boot(const std::vector<std::string>& environment)
     for (const std::string& s : environment)
         text += s.size() + 1;
     uint16_t env_paragraphs = uint16_t((std::min(text, ENVIRONMENT_MAX) + 15 + 32) / 16);
-    uint16_t env = allocate_block(std::min(env_paragraphs, ENVIRONMENT_PARAGRAPHS), 0);
-    psp_segment = allocate_block(PSP_PARAGRAPHS + LOAD_IMAGE_PARAGRAPHS, 0);
+    uint16_t env = allocate_block(std::min(env_paragraphs, ENVIRONMENT_PARAGRAPHS), DOS_OWNER);
+    psp_segment = allocate_block(PSP_PARAGRAPHS + LOAD_IMAGE_PARAGRAPHS, DOS_OWNER);
     poke_word(env - 1, MCB_OWNER, psp_segment);
     poke_word(psp_segment - 1, MCB_OWNER, psp_segment);
     name_block(psp_segment, "OMBREL13");

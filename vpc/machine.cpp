@@ -119,8 +119,8 @@ void boot(std::unique_ptr<host::Host> host, const Settings& settings,
     machine_settings = settings;
     exit_handlers.clear();
     running_exit_handlers = false;
-    cpu_boot();
     memory_boot(environment);
+    cpu_boot();
     bios_data_boot();
     pic_boot();
     files_boot();
