@@ -20,9 +20,11 @@ namespace {
 
 constexpr int EXIT_SEND_FAILED = 1;
 
-// Binary, quiet, and every control character escaped: a pty or a terminal server between the
-// door and the caller may act on a bare control character, an escaped one passes untouched.
-const std::vector<std::string> SENDER_OPTIONS{"-b", "-q", "-e"};
+// Binary, and every control character escaped: a pty or a terminal server between the door and
+// the caller may act on a bare control character, an escaped one passes untouched. Not -q: in
+// quiet mode sz reports every file it sent as "skipped"; its progress lines on standard error
+// are what the sysop sees instead.
+const std::vector<std::string> SENDER_OPTIONS{"-b", "-e"};
 
 struct Request {
     std::optional<int> port;
