@@ -1,7 +1,9 @@
 // Reading the door's line for the test caller. A Zmodem sender announces itself with "rz\r"
 // and then the ZRQINIT hex header, which begins "**", ZDLE (Ctrl-X), "B". Everything before that
-// is the door's text; from there on the bytes belong to rz until it has finished, and the "OO"
-// with which the sender closes its session is dropped from the text that follows.
+// is the door's text; from there on the bytes belong to rz. The session is over once the sender
+// has sent ZFIN and rz has answered with its own: rz then only waits for the sender's optional
+// "OO" ("over and out"), so its input is closed there and whatever the door sends next is text
+// again, even while rz is still winding up. A repeated ZFIN and the "OO" are dropped from it.
 #include "caller_session.h"
 
 #include "child_process.h"
@@ -18,18 +20,22 @@ namespace {
 constexpr std::string_view ZMODEM_START = "**\x18"
                                           "B";
 constexpr std::string_view RECEIVER_COMMAND = "rz\r";
-constexpr char SESSION_END = 'O';
-constexpr size_t SESSION_END_LENGTH = 2;
+// ZFIN as a hex header: type 08, four zero position bytes, its CRC-16 and the line end.
+constexpr std::string_view FINISH_HEADER = "**\x18"
+                                           "B0800000000022d\r\x8a";
+constexpr std::string_view SENDER_FINISHED = FINISH_HEADER.substr(0, FINISH_HEADER.size() - 2);
+constexpr char OVER_AND_OUT = 'O';
+constexpr size_t OVER_AND_OUT_LENGTH = 2;
 constexpr int POLL_SLICE_MS = 100;
 constexpr int LINE_WRITE_TIMEOUT_MS = 10'000;
 constexpr size_t READ_CHUNK = 4096;
 constexpr char ESCAPE = '\x1b';
 
-// How many bytes at the end of `bytes` could be the first part of a Zmodem start.
-size_t partial_start_length(std::string_view bytes)
+// How many bytes at the end of `bytes` could be the first part of `pattern`.
+size_t partial_length(std::string_view bytes, std::string_view pattern)
 {
-    for (size_t length = std::min(bytes.size(), ZMODEM_START.size() - 1); length > 0; --length) {
-        if (bytes.ends_with(ZMODEM_START.substr(0, length))) {
+    for (size_t length = std::min(bytes.size(), pattern.size() - 1); length > 0; --length) {
+        if (bytes.ends_with(pattern.substr(0, length))) {
             return length;
         }
     }
@@ -66,6 +72,18 @@ void show_door_line(std::string line)
 }
 
 } // namespace
+
+PatternWatch::PatternWatch(std::string_view pattern) : pattern_(pattern) {}
+
+bool PatternWatch::feed(std::string_view bytes)
+{
+    if (!seen_) {
+        const std::string window = tail_ + std::string(bytes);
+        seen_ = window.find(pattern_) != std::string::npos;
+        tail_ = window.substr(window.size() - partial_length(window, pattern_));
+    }
+    return seen_;
+}
 
 std::string printable(std::string_view text)
 {
@@ -167,7 +185,7 @@ bool CallerSession::run_until(const std::function<bool()>& done, const std::stri
                  waiting_for);
             break;
         }
-        if (!pump(deadline) && door_gone()) {
+        if (!pump(deadline) && door_gone() && !done()) {
             note_door_gone(waiting_for);
         }
     }
@@ -226,6 +244,10 @@ bool CallerSession::relay_receiver_output(Clock::time_point& deadline)
     if (!bytes.empty() && !write_all(line_.fd(), bytes, LINE_WRITE_TIMEOUT_MS)) {
         fail("cannot relay rz's answer to the door");
     }
+    if (receiver_finished_.feed(bytes) && sender_finished_.seen() && !receiver_input_ended_) {
+        receiver_->end_input();
+        receiver_input_ended_ = true;
+    }
     if (!still_open) {
         end_transfer();
         deadline = Clock::now() + timeout_;
@@ -233,13 +255,26 @@ bool CallerSession::relay_receiver_output(Clock::time_point& deadline)
     return true;
 }
 
+void CallerSession::deliver_to_receiver(std::string_view bytes)
+{
+    if (receiver_input_ended_) {
+        after_transfer_ += bytes;
+        return;
+    }
+    receiver_->deliver(bytes);
+    sender_finished_.feed(bytes);
+}
+
 void CallerSession::take_line_bytes(std::string_view bytes)
 {
     if (receiver_) {
-        receiver_->deliver(bytes);
+        deliver_to_receiver(bytes);
         return;
     }
     held_ += bytes;
+    if (!drop_session_end()) {
+        return;
+    }
     const size_t start = held_.find(ZMODEM_START);
     if (start != std::string::npos) {
         const std::string rest = held_.substr(start);
@@ -248,18 +283,33 @@ void CallerSession::take_line_bytes(std::string_view bytes)
         start_transfer(rest);
         return;
     }
-    const size_t text_length = held_.size() - partial_start_length(held_);
+    const size_t text_length = held_.size() - partial_length(held_, ZMODEM_START);
     take_text(std::string_view(held_).substr(0, text_length));
     held_.erase(0, text_length);
 }
 
+// A ZFIN that the sender repeated before rz's answer reached it, and its "OO", may follow the
+// end of a transfer; they are no part of the door's text, and the repeated ZFIN must not pass
+// for the start of another transfer. False while the held bytes may still grow into one.
+bool CallerSession::drop_session_end()
+{
+    while (dropping_session_end_ && !held_.empty()) {
+        if (held_.starts_with(FINISH_HEADER)) {
+            held_.erase(0, FINISH_HEADER.size());
+        } else if (FINISH_HEADER.starts_with(held_)) {
+            return false;
+        } else if (over_and_out_left_ > 0 && held_[0] == OVER_AND_OUT) {
+            held_.erase(0, 1);
+            --over_and_out_left_;
+        } else {
+            dropping_session_end_ = false;
+        }
+    }
+    return true;
+}
+
 void CallerSession::take_text(std::string_view text)
 {
-    while (session_end_left_ > 0 && !text.empty() && text[0] == SESSION_END) {
-        text.remove_prefix(1);
-        --session_end_left_;
-    }
-    session_end_left_ = text.empty() ? session_end_left_ : 0;
     seen_ += text;
     partial_line_ += text;
     for (size_t end = partial_line_.find('\n'); end != std::string::npos;
@@ -283,7 +333,10 @@ void CallerSession::start_transfer(std::string_view first_bytes)
         fail("cannot start rz: " + error);
         return;
     }
-    receiver_->deliver(first_bytes);
+    sender_finished_ = PatternWatch(SENDER_FINISHED);
+    receiver_finished_ = PatternWatch(SENDER_FINISHED);
+    receiver_input_ended_ = false;
+    deliver_to_receiver(first_bytes);
 }
 
 void CallerSession::end_transfer()
@@ -300,5 +353,9 @@ void CallerSession::end_transfer()
     if (!finished) {
         fail(error);
     }
-    session_end_left_ = SESSION_END_LENGTH;
+    dropping_session_end_ = true;
+    over_and_out_left_ = OVER_AND_OUT_LENGTH;
+    const std::string rest = std::move(after_transfer_);
+    after_transfer_.clear();
+    take_line_bytes(rest);
 }

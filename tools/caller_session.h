@@ -12,6 +12,19 @@
 #include <string>
 #include <vector>
 
+// Watches a stream, read in pieces, for a byte pattern that may straddle two pieces.
+class PatternWatch {
+public:
+    explicit PatternWatch(std::string_view pattern = {});
+    bool feed(std::string_view bytes); // true once the pattern has been seen
+    bool seen() const { return seen_; }
+
+private:
+    std::string_view pattern_;
+    std::string tail_;
+    bool seen_ = false;
+};
+
 class CallerSession {
 public:
     CallerSession(CallerLine& line, std::string into_dir, int timeout_seconds);
@@ -38,6 +51,8 @@ private:
     bool door_gone();
     void note_door_gone(const std::string& waiting_for);
     void take_line_bytes(std::string_view bytes);
+    void deliver_to_receiver(std::string_view bytes);
+    bool drop_session_end();
     void take_text(std::string_view text);
     void start_transfer(std::string_view first_bytes);
     void end_transfer();
@@ -46,12 +61,17 @@ private:
     CallerLine& line_;
     std::string into_dir_;
     std::chrono::seconds timeout_;
-    std::string seen_;            // door text not yet matched by an expect step
-    std::string held_;            // bytes that may begin a Zmodem start
-    std::string partial_line_;    // door text not yet shown
-    size_t session_end_left_ = 0; // "OO" bytes still to drop after a transfer
+    std::string seen_;                  // door text not yet matched by an expect step
+    std::string held_;                  // bytes that may begin a Zmodem start
+    std::string partial_line_;          // door text not yet shown
+    bool dropping_session_end_ = false; // the text may still begin with a leftover of a session
+    size_t over_and_out_left_ = 0;
     bool line_closed_ = false;
     std::unique_ptr<ZmodemReceiver> receiver_;
+    PatternWatch sender_finished_;   // the sender's ZFIN
+    PatternWatch receiver_finished_; // rz's answering ZFIN
+    bool receiver_input_ended_ = false;
+    std::string after_transfer_; // door text that came while rz was winding up
     std::vector<ReceivedFile> files_;
     size_t files_claimed_ = 0;
     std::string failure_;

@@ -9,14 +9,14 @@
 #include <vector>
 
 struct ChildSpec {
-    std::string path;                     // program to run, already found
-    std::vector<std::string> arguments;   // argv, argv[0] first
-    std::vector<std::string> environment; // NAME=VALUE entries added to (or replacing) ours
-    std::string directory;                // working directory; empty keeps ours
-    int input_fd = -1;                    // becomes standard input when not -1
-    int output_fd = -1;                   // becomes standard output when not -1
-    std::vector<int> inherited_fds;       // kept open across exec
-    bool own_process_group = false;       // leads a new session, so it can be stopped whole
+    std::string path;                       // program to run, already found
+    std::vector<std::string> arguments{};   // argv, argv[0] first
+    std::vector<std::string> environment{}; // NAME=VALUE entries added to (or replacing) ours
+    std::string directory;                  // working directory; empty keeps ours
+    int input_fd = -1;                      // becomes standard input when not -1
+    int output_fd = -1;                     // becomes standard output when not -1
+    std::vector<int> inherited_fds{};       // kept open across exec
+    bool own_process_group = false;         // leads a new session, so it can be stopped whole
 };
 
 // Starts the child; -1 with `error` set when it could not be forked.

@@ -50,20 +50,14 @@ bool is_blank(char c)
     return c == ' ' || c == '\t';
 }
 
-// The door passes the command tail split into arguments, with or without the quotes that
-// grouped them; an argument that holds a blank and no quote lost its quotes on the way, so they
-// are put back before the tail is split again.
+// DOS hands a program its command tail as one line; the arguments after /c are that line,
+// split once already, so they are joined again with blanks.
 std::string join_command_tail(char** arguments)
 {
     std::string tail;
     for (char** argument = arguments; *argument != nullptr; ++argument) {
-        const std::string_view text = *argument;
-        const bool lost_quotes = text.find_first_of(" \t") != std::string_view::npos &&
-                                 text.find('"') == std::string_view::npos;
-        if (!tail.empty()) {
-            tail += ' ';
-        }
-        tail += lost_quotes ? "\"" + std::string(text) + "\"" : std::string(text);
+        tail += tail.empty() ? "" : " ";
+        tail += *argument;
     }
     return tail;
 }
