@@ -155,6 +155,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         CommandCase{"arguments are joined into one line", {"echo", "a", "b"}, "a b\n", 0, ""},
         CommandCase{"one line is split at blanks", {"echo  a   b"}, "a b\n", 0, ""},
+        CommandCase{"a stray CR separates like a blank", {"echo\r", "a\r"}, "a\n", 0, ""},
         CommandCase{"quotes group and are removed", {"echo \"x  y\" z"}, "x  y z\n", 0, ""},
         CommandCase{"no shell: ; | $() && are words",
                     {"echo a;b | $(id) && `id`"},

@@ -45,9 +45,11 @@ void report(const std::string& message)
     std::fprintf(stderr, "vpc-command: %s\n", message.c_str());
 }
 
+// A line end can only be a leftover of the text file a command came from, so it separates
+// words like a blank.
 bool is_blank(char c)
 {
-    return c == ' ' || c == '\t';
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
 // DOS hands a program its command tail as one line; the arguments after /c are that line,
