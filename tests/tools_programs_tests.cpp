@@ -345,8 +345,9 @@ TEST_F(ToolsTest, Caller_PlaysAScriptAgainstADoor)
 
 TEST_F(ToolsTest, Caller_FailsWhenTheDoorEndsBeforeWhatItExpects)
 {
-    const Outcome outcome = run({CALLER, "--run-door", VPC_COMMAND + " /c echo Hello > COM1",
-                                 "--expect", "Hello", "--expect", "Goodbye"});
+    const Outcome outcome =
+        run({CALLER, "--run-door", VPC_COMMAND + " /c echo Hello > COM1", "--into",
+             (dir_ / "got").string(), "--expect", "Hello", "--expect", "Goodbye"});
     EXPECT_EQ(outcome.status, 1);
     EXPECT_NE(outcome.out.find("door: Hello"), std::string::npos);
     EXPECT_NE(outcome.err.find("the door ended while waiting for 'Goodbye'"), std::string::npos)

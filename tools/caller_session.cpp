@@ -209,10 +209,10 @@ bool CallerSession::pump(Clock::time_point& deadline)
 {
     const auto remaining =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    pollfd waiting[2] = {{line_.fd(), POLLIN, 0},
+    pollfd waiting[2] = {{line_closed_ ? -1 : line_.fd(), POLLIN, 0},
                          {receiver_ ? receiver_->output_fd() : -1, POLLIN, 0}};
     const int slice = static_cast<int>(std::clamp<long long>(remaining.count(), 0, POLL_SLICE_MS));
-    if (line_closed_ || poll(waiting, 2, slice) <= 0) {
+    if (poll(waiting, 2, slice) <= 0) {
         return false;
     }
     const bool from_line = waiting[0].revents != 0 && read_line();
