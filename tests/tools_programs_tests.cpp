@@ -55,14 +55,15 @@ protected:
 
     void TearDown() override { fs::remove_all(dir_); }
 
-    // Runs a program in the test's directory with the tools first on PATH, `input` on its
-    // standard input, and `environment` added; `inherited_fd` stays open in it.
+    // Runs a program in the test's directory with the tools first on PATH (unless `environment`
+    // sets PATH), `input` on its standard input, and `environment` added; `inherited_fd` stays
+    // open in it.
     Outcome run(std::vector<std::string> arguments, std::vector<std::string> environment = {},
                 const std::string& input = "", int inherited_fd = -1)
     {
         const fs::path in = dir_ / ".in", out = dir_ / ".out", err = dir_ / ".err";
         write_file(in, input);
-        environment.push_back("PATH=" + TOOLS_DIR + ":" + std::getenv("PATH"));
+        environment.insert(environment.begin(), "PATH=" + TOOLS_DIR + ":" + std::getenv("PATH"));
         const pid_t pid = fork();
         if (pid == 0) {
             become(arguments, environment, in, out, err, inherited_fd);
@@ -238,23 +239,11 @@ INSTANTIATE_TEST_SUITE_P(
                       ZsendCase{"an unbound port",
                                 {"--port", "2", "page.htm"},
                                 {"VPC_COM1=fd:1"},
-                                "COM2 is not bound"}));
-
-TEST_F(ToolsTest, Zsend_WithoutSzOnPathSaysSo)
-{
-    write_file(dir_ / "page.htm", "<html></html>");
-    Outcome outcome;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        setenv("PATH", dir_.c_str(), 1);
-        setenv("VPC_COM1", "fd:1", 1);
-        execl(ZSEND.c_str(), "zsend", (dir_ / "page.htm").c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_EQ(WEXITSTATUS(status), 1);
-}
+                                "COM2 is not bound"},
+                      ZsendCase{"no sz",
+                                {"page.htm"},
+                                {"VPC_COM1=fd:1", "PATH=/nonexistent"},
+                                "sz (or lsz) is not on PATH"}));
 
 // ---- zsend and the caller over a real pty ----
 
