@@ -1,0 +1,154 @@
+// Fork and exec for the test caller. The child's environment is built before the fork so that
+// the child only has to rearrange descriptors and exec.
+#include "child_process.h"
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <string_view>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+constexpr int EXIT_EXEC_FAILED = 127;
+constexpr int STOP_GRACE_MS = 1000;
+constexpr int STOP_POLL_MS = 20;
+
+std::string_view variable_name(std::string_view entry)
+{
+    return entry.substr(0, entry.find('='));
+}
+
+std::vector<std::string> merged_environment(const std::vector<std::string>& additions)
+{
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        environment.emplace_back(*entry);
+    }
+    for (const std::string& addition : additions) {
+        auto same_name = [&](const std::string& entry) {
+            return variable_name(entry) == variable_name(addition);
+        };
+        std::erase_if(environment, same_name);
+        environment.push_back(addition);
+    }
+    return environment;
+}
+
+std::vector<char*> pointers_to(std::vector<std::string>& texts)
+{
+    std::vector<char*> pointers;
+    for (std::string& text : texts) {
+        pointers.push_back(text.data());
+    }
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+[[noreturn]] void become_child(const ChildSpec& spec, char** argv, char** envp)
+{
+    if (spec.own_process_group) {
+        setsid();
+    }
+    if (spec.input_fd >= 0) {
+        dup2(spec.input_fd, STDIN_FILENO);
+    }
+    if (spec.output_fd >= 0) {
+        dup2(spec.output_fd, STDOUT_FILENO);
+    }
+    for (const int fd : spec.inherited_fds) {
+        fcntl(fd, F_SETFD, 0);
+    }
+    signal(SIGPIPE, SIG_DFL);
+    if (!spec.directory.empty() && chdir(spec.directory.c_str()) != 0) {
+        std::fprintf(stderr, "caller: cannot enter %s: %s\n", spec.directory.c_str(),
+                     std::strerror(errno));
+        _exit(EXIT_EXEC_FAILED);
+    }
+    execve(spec.path.c_str(), argv, envp);
+    std::fprintf(stderr, "caller: cannot run %s: %s\n", spec.path.c_str(), std::strerror(errno));
+    _exit(EXIT_EXEC_FAILED);
+}
+
+void sleep_ms(int milliseconds)
+{
+    const timespec pause{0, milliseconds * 1'000'000L};
+    nanosleep(&pause, nullptr);
+}
+
+// A child that has not yet made its own process group is signalled alone.
+void signal_child(pid_t pid, int signal_number)
+{
+    if (kill(-pid, signal_number) != 0) {
+        kill(pid, signal_number);
+    }
+}
+
+} // namespace
+
+pid_t spawn_child(const ChildSpec& spec, std::string& error)
+{
+    std::vector<std::string> arguments = spec.arguments;
+    std::vector<std::string> environment = merged_environment(spec.environment);
+    std::vector<char*> argv = pointers_to(arguments);
+    std::vector<char*> envp = pointers_to(environment);
+    const pid_t pid = fork();
+    if (pid < 0) {
+        error = std::string("cannot start a process: ") + std::strerror(errno);
+        return -1;
+    }
+    if (pid == 0) {
+        become_child(spec, argv.data(), envp.data());
+    }
+    return pid;
+}
+
+std::optional<int> wait_for_child(pid_t pid, int milliseconds)
+{
+    for (int waited = 0; waited < milliseconds; waited += STOP_POLL_MS) {
+        if (const std::optional<int> status = child_exit_status(pid)) {
+            return status;
+        }
+        sleep_ms(STOP_POLL_MS);
+    }
+    return child_exit_status(pid);
+}
+
+std::optional<int> child_exit_status(pid_t pid)
+{
+    int status = 0;
+    const pid_t result = waitpid(pid, &status, WNOHANG);
+    if (result == pid) {
+        return status;
+    }
+    return std::nullopt;
+}
+
+int stop_child(pid_t pid)
+{
+    for (const int signal_number : std::array{SIGHUP, SIGTERM}) {
+        signal_child(pid, signal_number);
+        if (const std::optional<int> status = wait_for_child(pid, STOP_GRACE_MS)) {
+            return *status;
+        }
+    }
+    signal_child(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return status;
+}
+
+std::string describe_exit(int status)
+{
+    if (WIFSIGNALED(status)) {
+        return "was killed by signal " + std::to_string(WTERMSIG(status));
+    }
+    return "exited with code " + std::to_string(WEXITSTATUS(status));
+}

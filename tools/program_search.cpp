@@ -1,0 +1,53 @@
+// PATH lookup shared by the command interpreter stand-in, the sender adapter and the test caller.
+#include "program_search.h"
+
+#include <cstdlib>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+
+bool is_executable_file(const std::string& path)
+{
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+           access(path.c_str(), X_OK) == 0;
+}
+
+static std::vector<std::string> path_directories()
+{
+    const char* path = std::getenv("PATH");
+    std::string_view rest = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+    std::vector<std::string> directories;
+    while (true) {
+        const size_t colon = rest.find(':');
+        const std::string_view entry = rest.substr(0, colon);
+        directories.emplace_back(entry.empty() ? "." : entry);
+        if (colon == std::string_view::npos) {
+            return directories;
+        }
+        rest.remove_prefix(colon + 1);
+    }
+}
+
+std::optional<std::string> find_on_path(const std::vector<std::string>& names)
+{
+    for (const std::string& directory : path_directories()) {
+        for (const std::string& name : names) {
+            std::string candidate = directory + "/" + name;
+            if (is_executable_file(candidate)) {
+                return candidate;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+void exec_program(const std::string& path, std::vector<std::string> arguments)
+{
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    execv(path.c_str(), argv.data());
+}
