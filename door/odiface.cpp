@@ -59,7 +59,7 @@ const char* const STATUS_SECURITY =
 const char* const HELP_TEXT =
     "  Alt: [C]hat [H]angup [L]ockout [J]Dos [K]eyboard-Off [D]rop to BBS            ";
 const char* const HELP_TEXT2 =
-    "  Lintel door runtime 1.0 for Linux - Ombrel 1.3 page server - F1 returns     ";
+    "  Lintel 1.0 door runtime for Linux   Ombrel 1.3 page server   [F1]=Status     ";
 
 void fill_colour_names()
 {

@@ -38,6 +38,7 @@ TEST(Settings, RefuseWhatCannotBeUsedAndNameIt)
         {"VPC_EMS=4096", false},
         {"VPC_EMS=-1", false},
         {"VPC_MULTITASKER=os2", true},
+        {"VPC_MULTITASKER=os2+desqview", true},
         {"VPC_MULTITASKER=qemm", false},
         {"VPC_CONSOLE=none", true},
         {"VPC_CONSOLE=vt100", false},

@@ -137,7 +137,7 @@ void video_present()
     int64_t now = the_host().now_ms();
     if (presented_once && now - last_present_ms < PRESENT_INTERVAL_MS)
         return;
-    uint16_t segment = settings().multitasker == MultitaskerKind::DesqView
+    uint16_t segment = runs_under(MultitaskerKind::DesqView)
                            ? DESQVIEW_SHADOW_SEGMENT
                            : uint16_t(text_segment() + active_page() * (PAGE_BYTES / 16));
     const uint8_t* cells = far_pointer(segment, 0);

@@ -35,7 +35,7 @@ void character_output(Regs& r)
 
 void version(Regs& r)
 {
-    bool os2 = settings().multitasker == MultitaskerKind::Os2;
+    bool os2 = runs_under(MultitaskerKind::Os2);
     r.set_al(os2 ? OS2_MAJOR : DOS_MAJOR);
     r.set_ah(os2 ? OS2_MINOR : DOS_MINOR);
     r.bx = 0xFF00; // OEM: Microsoft

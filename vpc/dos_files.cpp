@@ -542,15 +542,17 @@ DosFile* dos_fopen(const char* path, const char* mode)
     return file;
 }
 
+// The console device is the Linux terminal or whatever the BBS made of standard output, where
+// a line ends in LF alone: these two streams pass text through untranslated.
 DosFile* dos_stdout()
 {
-    static DosFile out{STDOUT_HANDLE};
+    static DosFile out{STDOUT_HANDLE, false};
     return &out;
 }
 
 DosFile* dos_stderr()
 {
-    static DosFile err{STDERR_HANDLE};
+    static DosFile err{STDERR_HANDLE, false};
     return &err;
 }
 

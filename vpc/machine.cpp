@@ -76,8 +76,9 @@ bool read_setting(const std::string& name, const std::string& value, Settings& s
         return s.ems_pages <= 2048; // LIM 3.2 and 4.0 managers address at most 32 MiB
     }
     if (name == "VPC_MULTITASKER") {
-        bool ok =
-            read_choice(value, {{"none", 0}, {"desqview", 1}, {"windows", 2}, {"os2", 3}}, choice);
+        bool ok = read_choice(
+            value, {{"none", 0}, {"desqview", 1}, {"windows", 2}, {"os2", 3}, {"os2+desqview", 4}},
+            choice);
         s.multitasker = MultitaskerKind(choice);
         return ok;
     }
@@ -142,6 +143,14 @@ void power_off()
 const Settings& settings()
 {
     return machine_settings;
+}
+
+bool runs_under(MultitaskerKind kind)
+{
+    MultitaskerKind running = machine_settings.multitasker;
+    if (running == MultitaskerKind::DesqViewOnOs2)
+        return kind == MultitaskerKind::DesqView || kind == MultitaskerKind::Os2;
+    return running == kind;
 }
 
 // The PC comes up the first time the program touches it. A setting that cannot be used stops

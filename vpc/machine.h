@@ -13,7 +13,9 @@
 namespace vpc {
 
 enum class UartModel { Ins8250, Ns16450, Ns16550A };
-enum class MultitaskerKind { None, DesqView, Windows, Os2 };
+// DesqViewOnOs2: DESQview running inside an OS/2 DOS box, so both answer their checks.
+enum class MultitaskerKind { None, DesqView, Windows, Os2, DesqViewOnOs2 };
+bool runs_under(MultitaskerKind kind); // the machine's multitasker is, or includes, `kind`
 
 // The machine's wiring, as a PC's BIOS setup holds it.
 struct Settings {

@@ -21,7 +21,7 @@ constexpr int TICK_MS = 55;
 
 bool is(MultitaskerKind kind)
 {
-    return settings().multitasker == kind;
+    return runs_under(kind);
 }
 
 } // namespace
