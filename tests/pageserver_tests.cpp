@@ -1,0 +1,175 @@
+// The page server as a whole program on the scripted host: the settings file, the intro, and
+// how request lines become transfers. The sender is recorded, not run: each transfer is one
+// child of the command interpreter, and its command tail names the file.
+
+#include "tests/support/door_test.h"
+
+#include "door/lintel.h"
+
+#include <algorithm>
+
+int ombrel13_main();
+
+using namespace testing_support;
+
+namespace {
+
+constexpr int WAIT_LIMIT = 100000; // a program still waiting after this long has hung
+
+class PageServer : public DoorTest {
+protected:
+    void SetUp() override
+    {
+        DoorTest::SetUp();
+        write_file("ombrel13.ini", "; Ombrel settings\r\nzmodem protocol driver\r\nzsend\r\n");
+    }
+
+    // Runs the program in a local session with the keys typed in advance; returns the files
+    // the transfers named, in order.
+    std::vector<std::string> run(const std::string& keys)
+    {
+        boot({"COMSPEC=/bin/true", "PATH=/bin"});
+        od_control.od_force_local = 1;
+        host->type_text(keys);
+        host->on_wait = [this] {
+            if (host->waits > WAIT_LIMIT)
+                throw ProcessEnded{-2};
+        };
+        result = run_until_exit([] { ombrel13_main(); });
+        return sent_files();
+    }
+
+    std::vector<std::string> sent_files() const
+    {
+        std::vector<std::string> files;
+        for (const vpc::host::ChildRequest& child : host->children) {
+            const std::vector<std::string>& a = child.arguments;
+            auto redirect = std::find(a.begin(), a.end(), ">");
+            files.push_back(redirect > a.begin() + 1 ? *(redirect - 1) : "?");
+        }
+        return files;
+    }
+
+    int result = 0;
+};
+
+using Files = std::vector<std::string>;
+
+TEST_F(PageServer, APageAfterTheFirstWordIsSentWithItsImage)
+{
+    EXPECT_EQ(run("GET bbs.htm\r$"), (Files{"bbs.htm", "horse.gif"}));
+    EXPECT_EQ(result, -1); // the program returned: it was not ended from inside
+}
+
+TEST_F(PageServer, TheTransferRunsTheSenderThroughTheInterpreter)
+{
+    run("GET second.htm\r$");
+    ASSERT_EQ(host->children.size(), 1u);
+    EXPECT_EQ(host->children[0].program, "/bin/true");
+    EXPECT_EQ(host->children[0].arguments,
+              (std::vector<std::string>{"/bin/true", "/c", "zsend", "second.htm", ">", "NUL"}));
+}
+
+struct RequestCase {
+    const char* keys;
+    Files files;
+};
+
+class Requests : public PageServer, public ::testing::WithParamInterface<RequestCase> {};
+
+TEST_P(Requests, SendWhatTheLineNames)
+{
+    EXPECT_EQ(run(GetParam().keys), GetParam().files);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, Requests,
+    ::testing::Values(
+        RequestCase{"bbs.htm\r$", {}},                       // the first word is never served
+        RequestCase{"GET BBS.HTM /bbs.htm bbs.htm,\r$", {}}, // exact names only
+        RequestCase{"GET texture.htm quit.htm hyper.htm\r",
+                    {"texture.htm", "myrrbkg.gif", "quit.htm", "hyper.htm", "bkg4.gif"}},
+        RequestCase{"GET  second.htm   bbs.htm\r$", {"second.htm", "bbs.htm", "horse.gif"}},
+        RequestCase{"GET second.htm second.htm\r$", {"second.htm", "second.htm"}},
+        RequestCase{"GET\tsecond.htm\r$", {}}, // a tab is part of the word
+        RequestCase{"GET bbs.htm $", {}},      // "$" ends at once
+        RequestCase{"GET second.htm\nGET bbs.htm\r$", {"second.htm", "bbs.htm", "horse.gif"}},
+        RequestCase{"\rGET second.htm\r$", {"second.htm"}}, // an empty line sends nothing
+        RequestCase{"Quit bbs.htm\r", {}},                  // a leading Q ends at once
+        RequestCase{"GET qbbs.htm q\r$", {}},
+        RequestCase{"GET second.htm\r\nGET hyper.htm\r$",
+                    {"second.htm", "hyper.htm", "bkg4.gif"}}));
+
+TEST_F(PageServer, ALineOfEightyKeysIsCompleteWithoutALineEnd)
+{
+    std::string line = "GET second.htm";
+    line += std::string(80 - line.size(), ' ');
+    EXPECT_EQ(run(line + "bbs.htm x\r$"), (Files{"second.htm"}));
+}
+
+// A key with the code 0 ends the line's words: nothing after it on that line is served.
+TEST_F(PageServer, ANulKeyEndsTheWordsOfItsLine)
+{
+    boot({"COMSPEC=/bin/true"});
+    od_control.od_force_local = 1;
+    host->type_text("GET second.htm ");
+    host->type_key(0x0300); // Ctrl-2: the character 0
+    host->type_text(" bbs.htm\r$");
+    run_until_exit([] { ombrel13_main(); });
+    EXPECT_EQ(sent_files(), (Files{"second.htm"}));
+}
+
+TEST_F(PageServer, TheLastKeyLineOfTheSettingsWins)
+{
+    write_file("ombrel13.ini",
+               "zmodem protocol driver\nfirst\nzmodem protocol driver\nsecond -b\n");
+    run("GET second.htm\r$");
+    ASSERT_EQ(host->children.size(), 1u);
+    EXPECT_EQ(host->children[0].arguments[2], "second");
+    EXPECT_EQ(host->children[0].arguments[3], "-b");
+}
+
+TEST_F(PageServer, AKeyLineAtTheEndLeavesTheCommandEmpty)
+{
+    write_file("ombrel13.ini", "zmodem protocol driver\n");
+    run("GET second.htm\r$");
+    ASSERT_EQ(host->children.size(), 1u);
+    EXPECT_EQ(host->children[0].arguments,
+              (std::vector<std::string>{"/bin/true", "/c", "second.htm", ">", "NUL"}));
+}
+
+// The longest sender command the settings file can hold still makes a whole command.
+TEST_F(PageServer, ALongSenderCommandIsNeverCut)
+{
+    std::string sender = "zsend " + std::string(73, 'o');
+    write_file("ombrel13.ini", "zmodem protocol driver\r\n" + sender + "\r\n");
+    run("GET texture.htm\r$");
+    ASSERT_EQ(host->children.size(), 2u);
+    EXPECT_EQ(host->children[0].arguments[3], std::string(73, 'o'));
+    EXPECT_EQ(host->children[1].arguments[4], "myrrbkg.gif");
+}
+
+TEST_F(PageServer, WithoutTheSettingsFileNothingStarts)
+{
+    std::filesystem::remove(directory / "ombrel13.ini");
+    write_file("DORINFO1.DEF", "untouched");
+    boot();
+    EXPECT_EQ(run_until_exit([] { ombrel13_main(); }), -1);
+    EXPECT_NE(host->stdout_text.find("ombrel13.ini"), std::string::npos);
+    EXPECT_EQ(read_file("DORINFO1.DEF"), "untouched");
+    EXPECT_EQ(host->presents, 0); // the door never started its screen
+}
+
+TEST_F(PageServer, TheIntroReachesTheLocalScreen)
+{
+    run("$");
+    std::string screen;
+    for (int row = 1; row <= 23; ++row)
+        screen += screen_row(*host, row) + "\n";
+    EXPECT_NE(screen.find("Emergency stop file transfers by hitting CTRL-X 10 times, wait 10 "
+                          "seconds."),
+              std::string::npos)
+        << screen;
+}
+
+} // namespace
