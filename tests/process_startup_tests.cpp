@@ -1,0 +1,60 @@
+// The built door started as a BBS starts it, for what happens before any session: a missing
+// drop file, a missing settings file, and a machine setting that cannot be used.
+
+#include "tests/support/door_test.h"
+#include "tests/support/process.h"
+
+using namespace testing_support;
+
+namespace {
+
+class BuiltDoor : public DoorTest {
+protected:
+    ProcessResult start(std::vector<std::string> environment = {})
+    {
+        environment.push_back("PATH=/usr/bin:/bin");
+        environment.push_back("VPC_CONSOLE=none");
+        return run_program(built("ombrel13"), {}, environment, directory.string());
+    }
+
+    size_t files_here() const
+    {
+        return size_t(std::distance(std::filesystem::directory_iterator(directory),
+                                    std::filesystem::directory_iterator()));
+    }
+};
+
+TEST_F(BuiltDoor, WithoutADropFileItSaysSoAndEndsWithErrorlevelZero)
+{
+    write_file("ombrel13.ini", "zmodem protocol driver\r\nzsend\r\n");
+    ProcessResult r = start();
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "Critical Error [Lintel]: Unable to read door information (drop) file.\n\n");
+    EXPECT_EQ(r.out.find("Tarnwick"), std::string::npos);
+    EXPECT_EQ(files_here(), 1u);
+}
+
+TEST_F(BuiltDoor, WithoutItsSettingsFileItStartsNoSessionAndTouchesNothing)
+{
+    write_file("DOOR.SYS", "COM0:\r\n");
+    ProcessResult r = start();
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_NE(r.out.find("ombrel13.ini"), std::string::npos);
+    EXPECT_EQ(read_file("DOOR.SYS"), "COM0:\r\n");
+    EXPECT_EQ(files_here(), 1u);
+}
+
+TEST_F(BuiltDoor, AnUnusableSettingStopsTheMachineBeforeAnyFileIsRead)
+{
+    write_file("ombrel13.ini", "zmodem protocol driver\r\nzsend\r\n");
+    for (const char* setting : {"VPC_UART=16551", "VPC_COM1=/nonexistent/tty", "VPC_EMS=lots"}) {
+        ProcessResult r = start({setting});
+        EXPECT_NE(r.exit_code, 0) << setting;
+        std::string name(setting, std::string(setting).find('='));
+        EXPECT_NE(r.err.find(name), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_TRUE(r.out.empty()) << r.out;
+    }
+}
+
+} // namespace

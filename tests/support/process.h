@@ -1,0 +1,22 @@
+// Running a built program as a BBS would: in a directory, with an environment, capturing what it
+// writes to standard output and standard error, and its exit code. Never waits forever.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+struct ProcessResult {
+    int exit_code = -1; // -1 when it had to be killed
+    std::string out, err;
+};
+
+ProcessResult run_program(const std::string& program, const std::vector<std::string>& arguments,
+                          const std::vector<std::string>& environment, const std::string& directory,
+                          int timeout_seconds = 30);
+
+// The built door and tools.
+std::string built(const std::string& relative);
+
+} // namespace testing_support
