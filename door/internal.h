@@ -113,6 +113,28 @@ void restore_cursor(void);
 void pdef_lintel(unsigned char code);
 
 // ---- Serial port (odcom) ----
+extern char* rx_queue;
+extern int16_t rx_queue_size;
+extern int16_t rx_in;
+extern int16_t rx_out;
+extern int16_t rx_chars;
+extern char* tx_queue;
+extern int16_t tx_queue_size;
+extern int16_t tx_in;
+extern int16_t tx_out;
+extern int16_t tx_chars;
+extern uint16_t uart_data, uart_ier, uart_iir, uart_lcr, uart_mcr, uart_lsr, uart_msr;
+extern uint8_t old_ier;
+extern uint8_t old_mcr;
+extern int16_t intnum;
+extern uint32_t old_vector;
+extern uint16_t i8259mask_reg;
+extern uint16_t i8259eoi_reg;
+extern uint16_t i8259master_eoi_reg;
+extern uint8_t i8259bit;
+extern uint8_t old_i8259_mask;
+extern uint8_t fifo_control;
+extern uint8_t using_fifo;
 void _com_ini(void);
 void _com_close(void);
 int _com_carrier(void);
@@ -123,6 +145,12 @@ int _com_getchar(void);
 void _com_sendchar(char c);
 void _com_send_buf(const char* buffer, int length);
 void _com_clear_inbound(void);
+char _com_uart_tx_ready(void);
+void _com_uart_flush_tx(void);
+void _com_uart_flush_rx(void);
+void _com_uart_isr(void);
+void _set_vect(char vector, uint32_t handler); // INT 21h AH=25h
+uint32_t _get_vect(char vector);               // INT 21h AH=35h
 
 // ---- Local screen (odscrn) ----
 void phys_init(void);

@@ -1,32 +1,243 @@
-// Child programs: the command interpreter runs a command line while the door waits. The door's
-// screen and port are not handed over and restored yet.
+// Child programs. od_spawn runs a command line through the command interpreter; od_spawnvpe
+// hands the child the serial port and the local screen and takes them back afterwards, with
+// the working directory and the caller's time put right; _spawnvpe finds the program on PATH
+// and copies the swap settings; _spawnve supplies a missing .com or .exe and calls the
+// executor, which may swap the door out while the child runs.
 
 #include "door/internal.h"
 
+#include "vpc/cpu.h"
 #include "vpc/dos_exec.h"
+#include "vpc/dos_files.h"
+#include "vpc/dos_memory.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 int16_t _swap = 0;
 int16_t _useems = 0;
 char* _swappath = nullptr;
 
+namespace {
+
+constexpr int SCREEN_COPY_BYTES = 80 * 25 * 2;
+constexpr int DIRECTORY_BUFFER_BYTES = 256;
+constexpr int NAME_BUFFER_SIZE = 80;   // a program name with its extension and terminator
+constexpr size_t PATH_ENTRY_MAX = 66;  // longer PATH entries are skipped
+constexpr int DRAIN_TICKS = 192;       // about 10.5 seconds for the output to leave
+constexpr uint8_t CHILD_ATTRIBUTE = 7; // grey on black
+
+// INT 21h.
+constexpr uint8_t DOS_INTERRUPT = 0x21;
+constexpr uint8_t DOS_SELECT_DISK = 0x0E;
+constexpr uint8_t DOS_CURRENT_DISK = 0x19;
+
+uint8_t current_drive()
+{
+    vpc::Regs r;
+    r.ax = uint16_t(DOS_CURRENT_DISK << 8);
+    vpc::int86(DOS_INTERRUPT, r);
+    return r.al();
+}
+
+void select_drive(uint8_t drive)
+{
+    vpc::Regs r;
+    r.ax = uint16_t(DOS_SELECT_DISK << 8);
+    r.dx = drive;
+    vpc::int86(DOS_INTERRUPT, r);
+}
+
+// "X:\" and then the current directory of the default drive (INT 21h AH=47h), which leaves
+// out the drive and the leading backslash.
+void save_directory(char* directory)
+{
+    std::snprintf(directory, DIRECTORY_BUFFER_BYTES, "%c:\\", 'A' + current_drive());
+    vpc::dos_current_directory(0, directory + 3);
+}
+
+// INT 21h AH=0Eh, then AH=3Bh.
+void restore_directory(const char* directory)
+{
+    select_drive(uint8_t(directory[0] - 'A'));
+    vpc::dos_change_directory(directory);
+}
+
+void save_screen(uint8_t* screen)
+{
+    store_cursor();
+    phys_window(1, 1, 80, 25);
+    phys_gettext(1, 1, 80, 25, screen);
+    phys_setattrib(CHILD_ATTRIBUTE);
+    if (od_control.od_clear_on_exit)
+        phys_clrscr();
+    else
+        phys_gotoxy(1, 1);
+}
+
+void restore_screen(const uint8_t* screen)
+{
+    phys_puttext(1, 1, 80, 25, screen);
+    restore_cursor();
+}
+
+// The sysop's shell and a frozen clock cost the caller nothing: the kernel's next minute
+// moves on by the child's time instead.
+void charge_time(int32_t start, int32_t now)
+{
+    int32_t elapsed = now - start;
+    if (is_shell || od_control.od_spawn_freeze_time)
+        next_minute += elapsed;
+    else
+        od_control.user_timelimit = int16_t(od_control.user_timelimit - elapsed / 60);
+}
+
+int run_child(int mode, char* path, char** argv, char** envp)
+{
+    int32_t start = _clock_seconds();
+    _waitdrain(DRAIN_TICKS);
+    _com_close();
+    int result = _spawnvpe(mode, path, argv, envp);
+    int child_errno = errno;
+    _com_ini();
+    int32_t now = _clock_seconds();
+    charge_time(start, now);
+    last_activity = now;
+    errno = child_errno;
+    return result;
+}
+
+bool searched_on_path(const char* path)
+{
+    return path[0] != '\\' && path[0] != '/' && !(path[0] != 0 && path[1] == ':');
+}
+
+bool exists(const char* path)
+{
+    return _accessmode(path, 0) == 0;
+}
+
+// Whether the name part, after the last backslash or slash, has an extension.
+bool has_extension(const char* path)
+{
+    const char* name = path;
+    for (const char* p = path; *p; ++p)
+        if (*p == '\\' || *p == '/')
+            name = p + 1;
+    return std::strchr(name, '.') != nullptr;
+}
+
+int not_found()
+{
+    errno = ENOENT;
+    return -1;
+}
+
+// One PATH entry with the program name after it; false when the two do not fit the buffer.
+bool path_candidate(char* candidate, const char* entry, size_t entry_length, const char* path)
+{
+    bool separator = entry[entry_length - 1] != '\\' && entry[entry_length - 1] != '/';
+    int written = std::snprintf(candidate, NAME_BUFFER_SIZE, "%.*s%s%s", int(entry_length), entry,
+                                separator ? "\\" : "", path);
+    return written >= 0 && written < NAME_BUFFER_SIZE;
+}
+
+int search_path(const char* search, int mode, char* path, char** argv, char** envp)
+{
+    const char* entry = search;
+    for (;;) {
+        const char* end = std::strchr(entry, ';');
+        size_t length = end ? size_t(end - entry) : std::strlen(entry);
+        if (length > PATH_ENTRY_MAX && !end)
+            return not_found();
+        char candidate[NAME_BUFFER_SIZE];
+        if (length > 0 && length <= PATH_ENTRY_MAX &&
+            path_candidate(candidate, entry, length, path)) {
+            int result = _spawnve(mode, candidate, argv, envp);
+            if (result != -1 || errno != ENOENT)
+                return result;
+        }
+        if (!end)
+            return not_found();
+        entry = end + 1;
+    }
+}
+
+} // namespace
+
 char od_spawn(char* command_line)
 {
-    const char* comspec = vpc::dos_getenv("COMSPEC");
+    char* comspec = const_cast<char*>(vpc::dos_getenv("COMSPEC"));
     char slash_c[] = "/c";
-    char* argv[] = {const_cast<char*>(comspec ? comspec : "command.com"), slash_c, command_line,
-                    nullptr};
-    return od_spawnvpe(0, argv[0], argv, nullptr) == -1 ? FALSE : TRUE;
+    char interpreter[] = "command.com";
+    char* argv[] = {comspec, slash_c, command_line, nullptr};
+    if (comspec) {
+        if (od_spawnvpe(0, comspec, argv, nullptr) != -1)
+            return TRUE;
+        if (errno != ENOENT)
+            return FALSE;
+    }
+    argv[0] = interpreter;
+    return od_spawnvpe(0, interpreter, argv, nullptr) == -1 ? FALSE : TRUE;
 }
 
 int od_spawnvpe(int mode, char* path, char** argv, char** envp)
 {
     if (!inited)
         od_init();
+    uint8_t* screen = static_cast<uint8_t*>(vpc::farmalloc(SCREEN_COPY_BYTES));
+    if (!screen) {
+        errno = ENOMEM;
+        return -1;
+    }
+    char* directory = static_cast<char*>(vpc::farmalloc(DIRECTORY_BUFFER_BYTES));
+    if (!directory) {
+        vpc::farfree(screen);
+        errno = ENOMEM;
+        return -1;
+    }
+    save_screen(screen);
+    save_directory(directory);
+    int result = run_child(mode, path, argv, envp);
+    int child_errno = errno;
+    restore_screen(screen);
+    od_clear_keybuffer();
+    restore_directory(directory);
+    vpc::farfree(directory);
+    vpc::farfree(screen);
+    errno = child_errno;
+    return result;
+}
+
+int _spawnvpe(int mode, char* path, char** argv, char** envp)
+{
+    _swappath = od_control.od_swapping_path[0] ? od_control.od_swapping_path : nullptr;
+    _useems = od_control.od_swapping_noems;
+    _swap = od_control.od_swapping_disable;
+    int result = _spawnve(mode, path, argv, envp);
+    if (result != -1 || errno != ENOENT || !searched_on_path(path))
+        return result;
+    const char* search = vpc::dos_getenv("PATH");
+    if (!search)
+        return result;
+    return search_path(search, mode, path, argv, envp);
+}
+
+int _spawnve(int mode, char* path, char** argv, char** envp)
+{
     if (mode != 0) {
         errno = EINVAL;
         return -1;
     }
-    return _doxspawn(path, argv, envp);
+    if (has_extension(path))
+        return exists(path) ? _doxspawn(path, argv, envp) : not_found();
+    char name[NAME_BUFFER_SIZE];
+    int length = std::snprintf(name, sizeof name, "%s.com", path);
+    if (length < 0 || length >= int(sizeof name))
+        return not_found();
+    if (exists(name))
+        return _doxspawn(name, argv, envp);
+    std::memcpy(std::strrchr(name, '.'), ".exe", 4);
+    return exists(name) ? _doxspawn(name, argv, envp) : not_found();
 }

@@ -1,27 +1,38 @@
-// The BIOS data area's serial port table and timer count. The count is worked out from the host
-// clock's local time of day whenever it is read, as the timer interrupt would have left it.
+// The BIOS data area's serial port table and timer count. The serial ports come up with the
+// BIOS: a UART at the standard address of every port that has a host line behind it, listed
+// in the table as POST finds it, and the FOSSIL driver for them when the machine loads one.
+// The count is worked out from the host clock's local time of day whenever it is read, as the
+// timer interrupt would have left it.
 
 #include "vpc/bios_data.h"
 
 #include "vpc/boot.h"
 #include "vpc/dos_memory.h"
+#include "vpc/fossil.h"
+#include "vpc/uart.h"
 
 namespace vpc {
 
 namespace {
 
-constexpr uint16_t COM_BASES[host::PORT_COUNT] = {0x3F8, 0x2F8, 0x3E8, 0x2E8};
 constexpr int64_t MS_PER_DAY = 86400000;
 
 uint32_t last_ticks = 0;
+
+void serial_ports_boot()
+{
+    uart_boot(settings().uart);
+    for (int port = 0; port < host::PORT_COUNT; ++port)
+        poke_word(BIOS_DATA_SEGMENT, BIOS_COM_TABLE + 2 * port,
+                  uart_present(port) ? COM_BASE[port] : 0);
+    fossil_boot(settings().fossil);
+}
 
 } // namespace
 
 void bios_data_boot()
 {
-    for (int port = 0; port < host::PORT_COUNT; ++port)
-        poke_word(BIOS_DATA_SEGMENT, BIOS_COM_TABLE + 2 * port,
-                  the_host().line_bound(port) ? COM_BASES[port] : 0);
+    serial_ports_boot();
     last_ticks = 0;
     bios_ticks();
     *far_pointer(BIOS_DATA_SEGMENT, BIOS_MIDNIGHT) = 0;

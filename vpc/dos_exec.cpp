@@ -3,13 +3,21 @@
 // Linux environment (PATH's ';' becomes ':'). The child is a host process: its name is the DOS
 // path of the program, its arguments the command tail split at blanks with double quotes
 // grouping, and while it runs the console and the lines are its.
+//
+// The lines are hardware the child drives itself. Before it starts, what the program wrote to
+// the ports leaves the UARTs and the FOSSIL's buffer, as a real chip would have sent it within
+// milliseconds; once it has ended, what the far end sent and the child left unread is gone, as
+// it would have been lost in the UART's overrun while no driver listened.
 
 #include "vpc/dos_exec.h"
 
 #include "vpc/bios_video.h"
 #include "vpc/boot.h"
+#include "vpc/cpu.h"
 #include "vpc/dos_files.h"
 #include "vpc/dos_memory.h"
+#include "vpc/fossil.h"
+#include "vpc/uart.h"
 
 #include <cerrno>
 #include <cstring>
@@ -21,6 +29,8 @@ namespace {
 
 constexpr uint8_t TERMINATED_NORMALLY = 0;
 constexpr uint8_t TERMINATED_BY_CTRL_C = 1;
+constexpr int64_t SEND_LIMIT_MS = 2000; // a line that takes nothing for this long is given up
+constexpr int IDLE_WAIT_MS = 1;
 
 uint16_t last_return_code = 0;
 
@@ -49,6 +59,37 @@ int dos_error_of(int error)
     default:
         return DOS_ERR_NOT_ENOUGH_MEMORY;
     }
+}
+
+size_t output_queued()
+{
+    return uart_output_queued() + fossil_output_queued();
+}
+
+void finish_sending()
+{
+    int64_t deadline = the_host().now_ms() + SEND_LIMIT_MS;
+    while (output_queued() > 0 && the_host().now_ms() < deadline) {
+        size_t before = output_queued();
+        safe_point();
+        if (output_queued() == before)
+            the_host().wait_for_input(IDLE_WAIT_MS);
+    }
+}
+
+void forget_line_input()
+{
+    for (int port = 0; port < host::PORT_COUNT; ++port)
+        uart_purge_received(port);
+}
+
+host::ChildResult run_with_lines(const host::ChildRequest& request)
+{
+    finish_sending();
+    host::ChildResult result = the_host().run_child(request);
+    forget_line_input();
+    video_redraw();
+    return result;
 }
 
 } // namespace
@@ -124,8 +165,7 @@ int dos_exec(const char* program, const uint8_t* command_tail, uint16_t environm
     for (const std::string& s :
          environment_strings(environment ? environment : environment_segment()))
         request.environment.push_back(linux_variable(s));
-    host::ChildResult result = the_host().run_child(request);
-    video_redraw();
+    host::ChildResult result = run_with_lines(request);
     if (!result.started)
         return dos_error_of(result.error);
     last_return_code = result.signal

@@ -104,7 +104,8 @@ std::vector<std::string> absolute_components(const char* dos_path)
     return parts;
 }
 
-std::string find_entry(const fs::path& directory, const std::string& name)
+// The entry `name` stands for, exact or differing only in case; empty when there is none.
+std::string matching_entry(const fs::path& directory, const std::string& name)
 {
     std::error_code ec;
     if (fs::exists(directory / name, ec))
@@ -112,7 +113,33 @@ std::string find_entry(const fs::path& directory, const std::string& name)
     for (const fs::directory_entry& entry : fs::directory_iterator(directory, ec))
         if (equal_ignoring_case(entry.path().filename().string(), name))
             return entry.path().filename().string();
-    return name;
+    return "";
+}
+
+// Linux programs carry no extension: NAME.EXE stands for an executable host file NAME when
+// nothing is called NAME.EXE, so a program's search for NAME.COM and then NAME.EXE finds them.
+std::string host_program_entry(const fs::path& directory, const std::string& name)
+{
+    const std::string extension = ".EXE";
+    if (name.size() <= extension.size() ||
+        !equal_ignoring_case(name.substr(name.size() - extension.size()), extension))
+        return "";
+    std::string stem = matching_entry(directory, name.substr(0, name.size() - extension.size()));
+    std::error_code ec;
+    fs::file_status status = fs::status(directory / stem, ec);
+    const fs::perms executable =
+        fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+    bool program = !stem.empty() && fs::is_regular_file(status) &&
+                   (status.permissions() & executable) != fs::perms::none;
+    return program ? stem : "";
+}
+
+std::string find_entry(const fs::path& directory, const std::string& name)
+{
+    std::string found = matching_entry(directory, name);
+    if (found.empty())
+        found = host_program_entry(directory, name);
+    return found.empty() ? name : found;
 }
 
 fs::path resolve(const std::vector<std::string>& parts)

@@ -1,8 +1,10 @@
 // The line forms. A tty (a serial device or a pty slave) is set raw, 8N1, and its modem lines are
 // read and driven with TIOCMGET/TIOCMBIS/TIOCMBIC; a pty has no modem lines, so its carrier is
 // the far end still holding the master, and dropping DTR closes our side. A socket's carrier is
-// the connection; dropping DTR closes it. "telnet:" before a socket form answers the telnet
-// negotiation a telnet client opens with and strips its commands from the data.
+// the connection, gone once the far end has shut its side; dropping DTR closes it. "telnet:"
+// before a socket form answers the telnet negotiation a telnet client opens with and strips
+// its commands from the data. Writing to a line whose far end is gone swallows the bytes, as a
+// modem without carrier does, so a program never waits on a dead line.
 
 #include "vpc/host/line.h"
 
@@ -35,10 +37,18 @@ void set_nonblocking(int fd)
         fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
-bool hung_up(int fd)
+bool hung_up(int fd, short also = 0)
 {
-    pollfd p{fd, POLLIN, 0};
-    return poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR | POLLNVAL));
+    pollfd p{fd, short(POLLIN | also), 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR | POLLNVAL | also));
+}
+
+// Bytes the descriptor took; all of them when the far end is gone, none when it is only full.
+size_t written(ssize_t n, size_t size)
+{
+    if (n >= 0)
+        return size_t(n);
+    return (errno == EAGAIN || errno == EINTR) ? 0 : size;
 }
 
 speed_t speed_for(uint32_t bps)
@@ -68,10 +78,7 @@ public:
 
     size_t write(const uint8_t* data, size_t size) override
     {
-        if (fd_ < 0)
-            return size; // a hung-up line swallows what is sent, as a modem without carrier
-        ssize_t n = ::write(fd_, data, size);
-        return n > 0 ? size_t(n) : 0;
+        return fd_ < 0 ? size : written(::write(fd_, data, size), size);
     }
 
     bool carrier() override
@@ -172,10 +179,8 @@ public:
     {
         if (fd_ < 0 || closed_)
             return size;
-        if (!telnet_) {
-            ssize_t n = ::send(fd_, data, size, MSG_NOSIGNAL);
-            return n > 0 ? size_t(n) : 0;
-        }
+        if (!telnet_)
+            return written(::send(fd_, data, size, MSG_NOSIGNAL), size);
         std::vector<uint8_t> escaped;
         for (size_t i = 0; i < size; ++i) {
             escaped.push_back(data[i]);
@@ -185,7 +190,7 @@ public:
         return send_all(escaped.data(), escaped.size()) ? size : 0;
     }
 
-    bool carrier() override { return fd_ >= 0 && !closed_ && !hung_up(fd_); }
+    bool carrier() override { return fd_ >= 0 && !closed_ && !hung_up(fd_, POLLRDHUP); }
 
     void set_dtr(bool on) override
     {
@@ -286,8 +291,7 @@ public:
     }
     size_t write(const uint8_t* data, size_t size) override
     {
-        ssize_t n = ::write(1, data, size);
-        return n > 0 ? size_t(n) : 0;
+        return closed_ ? size : written(::write(1, data, size), size);
     }
     bool carrier() override { return !closed_ && !hung_up(0); }
     void set_dtr(bool on) override

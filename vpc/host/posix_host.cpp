@@ -1,6 +1,12 @@
 // PosixHost. While the console owns the terminal, whatever the door writes to standard output
 // or standard error is held back and written out once the terminal is given back, so that a
 // critical error is read on a clean screen and never garbles the console.
+//
+// A child program is run as system() runs one: the door ignores the keyboard's interrupt and
+// quit signals until it has ended, and the child starts with them at their defaults. It
+// inherits the lines as blocking descriptors, as a BBS hands a line to a program, and the
+// door takes non-blocking reads back afterwards; the terminal's foreground goes back to the
+// door too, in case an interactive shell left its own process group there.
 
 #include "vpc/host/posix_host.h"
 
@@ -18,6 +24,7 @@
 #include <filesystem>
 #include <poll.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -30,8 +37,10 @@ using namespace host;
 
 class PosixHost : public Host {
 public:
+    // A far end that goes away shows as a write error on the line, never as SIGPIPE.
     bool open(const Settings& settings, std::string& error)
     {
+        signal(SIGPIPE, SIG_IGN);
         for (int port = 0; port < PORT_COUNT; ++port) {
             if (settings.lines[port].empty())
                 continue;
@@ -128,9 +137,13 @@ public:
         if (console_)
             console_->suspend();
         release_held_output();
+        set_lines_blocking(true);
         ChildResult result = spawn_and_wait(request);
-        if (console_)
+        set_lines_blocking(false);
+        if (console_) {
+            take_terminal_foreground(console_->input_fd());
             console_->resume();
+        }
         return result;
     }
 
@@ -204,7 +217,44 @@ private:
         return environment;
     }
 
+    void set_lines_blocking(bool blocking)
+    {
+        for (auto& l : lines_) {
+            int fd = l ? l->child_fd() : -1;
+            int flags = fd >= 0 ? fcntl(fd, F_GETFL) : -1;
+            if (flags >= 0)
+                fcntl(fd, F_SETFL, blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK));
+        }
+    }
+
+    static void take_terminal_foreground(int fd)
+    {
+        if (fd < 0 || !isatty(fd))
+            return;
+        struct sigaction ignore = {};
+        struct sigaction previous = {};
+        ignore.sa_handler = SIG_IGN;
+        sigaction(SIGTTOU, &ignore, &previous);
+        tcsetpgrp(fd, getpgrp());
+        sigaction(SIGTTOU, &previous, nullptr);
+    }
+
+    // The keyboard's interrupt and quit keys are the child's while it runs.
     ChildResult spawn_and_wait(const ChildRequest& request)
+    {
+        struct sigaction ignore = {};
+        struct sigaction old_interrupt = {};
+        struct sigaction old_quit = {};
+        ignore.sa_handler = SIG_IGN;
+        sigaction(SIGINT, &ignore, &old_interrupt);
+        sigaction(SIGQUIT, &ignore, &old_quit);
+        ChildResult result = fork_and_wait(request);
+        sigaction(SIGINT, &old_interrupt, nullptr);
+        sigaction(SIGQUIT, &old_quit, nullptr);
+        return result;
+    }
+
+    ChildResult fork_and_wait(const ChildRequest& request)
     {
         std::vector<std::string> environment = child_environment(request);
         std::vector<char*> argv, envp;
@@ -245,7 +295,8 @@ private:
         for (auto& l : lines_)
             if (l && l->child_fd() >= 0)
                 fcntl(l->child_fd(), F_SETFD, 0);
-        signal(SIGPIPE, SIG_DFL);
+        for (int number : {SIGPIPE, SIGINT, SIGQUIT})
+            signal(number, SIG_DFL);
         execve(program.c_str(), argv, envp);
         int error = errno;
         ssize_t ignored = ::write(report, &error, sizeof error);

@@ -1,0 +1,23 @@
+// INT 14h: the FOSSIL driver (the FSC-0015 interface) resident for every port with a host line
+// when the machine has one loaded, and otherwise the BIOS's own serial service, which does not
+// answer the FOSSIL signature. The driver works the port's UART and keeps its own buffers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace vpc {
+
+constexpr uint16_t FOSSIL_SIGNATURE = 0x1954; // AX after function 04h
+constexpr size_t FOSSIL_BUFFER_SIZE = 1024;   // each of the receive and transmit buffers
+
+void fossil_boot(bool loaded);
+void fossil_service(struct Regs& r); // INT 14h dispatcher; DX is the port (0 = COM1)
+
+// INT 14h AH=19h: queues up to `count` bytes without waiting; returns how many were taken.
+uint16_t fossil_write_block(uint16_t port, const void* buffer, uint16_t count);
+
+// Bytes the driver holds that have not yet gone to the UART.
+size_t fossil_output_queued();
+
+} // namespace vpc
