@@ -113,10 +113,10 @@ protected:
 
 struct ModeCase {
     const char* name;
-    int boot_mode;           // VPC_VIDEO
-    int set_mode;            // INT 10h AH=00h before start-up, -1 for none
-    uint16_t segment;        // where the door then writes
-    uint8_t mode_after;      // INT 10h AH=0Fh after start-up
+    int boot_mode;      // VPC_VIDEO
+    int set_mode;       // INT 10h AH=00h before start-up, -1 for none
+    uint16_t segment;   // where the door then writes
+    uint8_t mode_after; // INT 10h AH=0Fh after start-up
 };
 
 void PrintTo(const ModeCase& mode_case, std::ostream* out)
@@ -511,9 +511,9 @@ TEST_F(LocalScreen, MoveTextRefusesCoordinatesOutsideTheWindow)
         {1, 1, 10, 2, 81, 1}, {1, 1, 10, 2, 1, 24}, {1, 1, 10, 2, 0, 1}, {5, 1, 4, 2, 1, 1},
     };
     for (const MoveCase& c : cases) {
-        SCOPED_TRACE(testing::Message() << int(c.left) << "," << int(c.top) << " " << int(c.right)
-                                        << "," << int(c.bottom) << " to " << int(c.destleft)
-                                        << "," << int(c.desttop));
+        SCOPED_TRACE(testing::Message()
+                     << int(c.left) << "," << int(c.top) << " " << int(c.right) << ","
+                     << int(c.bottom) << " to " << int(c.destleft) << "," << int(c.desttop));
         EXPECT_EQ(phys_movetext(c.left, c.top, c.right, c.bottom, c.destleft, c.desttop), 0);
     }
     EXPECT_EQ(row_text(1), std::string(80, 'A'));
@@ -548,8 +548,8 @@ TEST_F(LocalScreen, BoxHasAFrameAndACentredTitle)
     init();
     void* saved = phys_createwin(11, 5, 30, 8, 0x1F, "Lintel", 0x1E);
     ASSERT_NE(saved, nullptr);
-    EXPECT_EQ(row_text(5).substr(10, 20), "\xD6" + repeated(0xC4, 6) + "Lintel" +
-                                              repeated(0xC4, 6) + "\xB7");
+    EXPECT_EQ(row_text(5).substr(10, 20),
+              "\xD6" + repeated(0xC4, 6) + "Lintel" + repeated(0xC4, 6) + "\xB7");
     EXPECT_EQ(row_text(6).substr(10, 20), "\xBA" + std::string(18, ' ') + "\xBA");
     EXPECT_EQ(row_text(7).substr(10, 20), "\xBA" + std::string(18, ' ') + "\xBA");
     EXPECT_EQ(row_text(8).substr(10, 20), "\xD3" + repeated(0xC4, 18) + "\xBD");
