@@ -626,4 +626,59 @@ TEST_F(LocalScreen, BoxOfTheFullWidthFits)
     EXPECT_EQ(row_text(3), "\xD3" + repeated(0xC4, 78) + "\xBD");
 }
 
+// ---- The BIOS underneath ----
+
+TEST_F(LocalScreen, BiosReportsModeColumnsAndPage)
+{
+    vpc::Regs r = video(0x0F00);
+    EXPECT_EQ(r.al(), 3);
+    EXPECT_EQ(r.ah(), 80);
+    EXPECT_EQ(r.bx >> 8, 0);
+    video(0x0083); // bit 7: keep video memory, and 0Fh reports the bit back
+    EXPECT_EQ(video(0x0F00).al(), 0x83);
+    video(0x0001);
+    EXPECT_EQ(video(0x0F00).ah(), 40);
+    video(0x0003);
+    video(0x0509); // there is no page 9
+    EXPECT_EQ(video(0x0F00).bx >> 8, 0);
+}
+
+TEST_F(LocalScreen, EachPageKeepsItsOwnCursor)
+{
+    video(0x0200, 0x0100, 0, 0x0A05);
+    video(0x0200, 0x0000, 0, 0x0102);
+    EXPECT_EQ(bios_cursor(1), 0x0A05);
+    EXPECT_EQ(bios_cursor(0), 0x0102);
+    video(0x0000 | 3);
+    EXPECT_EQ(bios_cursor(1), 0x0000);
+}
+
+TEST_F(LocalScreen, AModeWithoutTextShowsABlankScreen)
+{
+    std::memset(vpc::far_pointer(0xB800, 0), 'x', 4000);
+    video(0x0013);
+    EXPECT_EQ(row_of(vpc::video_displayed(), 1), std::string(80, ' '));
+}
+
+TEST_F(LocalScreen, DesqviewsBufferIsShownOnlyOnceItWasAskedFor)
+{
+    vpc::Settings settings;
+    settings.multitasker = vpc::MultitaskerKind::DesqView;
+    boot({}, settings);
+    std::memcpy(vpc::far_pointer(0xB800, 0),
+                "b\x07"
+                "e\x07"
+                "f\x07",
+                6);
+    EXPECT_EQ(vpc::video_displayed(), vpc::far_pointer(0xB800, 0));
+    vpc::Regs r;
+    r.ax = 0x2B02;
+    r.cx = 0x4445;
+    r.dx = 0x5351;
+    vpc::int86(0x21, r);
+    EXPECT_EQ(r.bx, 0x1950);
+    EXPECT_EQ(vpc::video_displayed(), vpc::far_pointer(r.dx, 0));
+    EXPECT_EQ(row_of(vpc::video_displayed(), 1, 4), "bef ");
+}
+
 } // namespace
