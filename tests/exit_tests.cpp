@@ -4,19 +4,16 @@
 // again after an exit that returned.
 
 #include "tests/support/door_test.h"
+#include "tests/support/write_counter.h"
 
 #include "door/internal.h"
 #include "vpc/bios_data.h"
 #include "vpc/dos_memory.h"
 #include "vpc/machine.h"
 
-#include <sys/inotify.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <fstream>
 #include <string>
-#include <strings.h>
 #include <vector>
 
 using namespace testing_support;
@@ -175,8 +172,8 @@ protected:
         } else if (c.fixed_level == 3) {
             od_control.user_timelimit = 0;
         } else {
-            od_control.od_inactivity = 60;
-            last_activity = _clock_seconds() - 61;
+            od_kernel(); // the first pass starts the idle clock
+            last_activity = _clock_seconds() - od_control.od_inactivity - 1;
         }
     }
 };
@@ -407,35 +404,6 @@ TEST_F(RemoteHangUp, DISABLED_NoHangUpWithoutTheFlag)
 }
 
 // ---- The drop file written back ----
-
-// Counts the times a file in the directory was written and closed, or renamed into place.
-class WriteCounter {
-public:
-    WriteCounter(const std::filesystem::path& directory, std::string name)
-        : fd_(inotify_init1(IN_NONBLOCK)), name_(std::move(name))
-    {
-        inotify_add_watch(fd_, directory.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO);
-    }
-    ~WriteCounter() { close(fd_); }
-
-    int writes()
-    {
-        alignas(inotify_event) char buffer[4096];
-        for (ssize_t n; (n = read(fd_, buffer, sizeof buffer)) > 0;)
-            for (char* p = buffer; p < buffer + n;) {
-                auto* event = reinterpret_cast<inotify_event*>(p);
-                if (event->len && strcasecmp(event->name, name_.c_str()) == 0)
-                    ++count_;
-                p += sizeof(inotify_event) + event->len;
-            }
-        return count_;
-    }
-
-private:
-    int fd_;
-    std::string name_;
-    int count_ = 0;
-};
 
 // DOOR.SYS for a caller at the local keyboard: the BBS reads it back after the door.
 std::string local_door_sys()

@@ -4,10 +4,10 @@
 // after the caller quits a terminal left as it was found, with the exit code the BBS sees.
 
 #include "tests/support/tmux.h"
+#include "tests/support/write_counter.h"
 
 #include <gtest/gtest.h>
 
-#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -137,22 +137,12 @@ TEST_F(DoorInATerminal, DISABLED_QuittingRewritesTheDropFileOnce)
 {
     std::string door_sys = read_file(EXAMPLES + "/drop/pty/DOOR.SYS");
     use_drop_file("DOOR.SYS", "COM0:" + door_sys.substr(door_sys.find("\r\n")));
-    int watch = inotify_init1(IN_NONBLOCK);
-    inotify_add_watch(watch, directory_.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO);
+    WriteCounter counter(directory_, "DOOR.SYS");
     start_door();
     ASSERT_TRUE(tmux_.wait_for_screen("Emergency stop file transfers")) << tmux_.screen();
     tmux_.send_keys("q");
     EXPECT_EQ(exit_line(), "DOOR EXITED 0");
-    int writes = 0;
-    alignas(inotify_event) char buffer[4096];
-    for (ssize_t n; (n = read(watch, buffer, sizeof buffer)) > 0;)
-        for (char* p = buffer; p < buffer + n;) {
-            auto* event = reinterpret_cast<inotify_event*>(p);
-            writes += event->len && std::string(event->name) == "DOOR.SYS";
-            p += sizeof(inotify_event) + event->len;
-        }
-    close(watch);
-    EXPECT_EQ(writes, 1);
+    EXPECT_EQ(counter.writes(), 1);
 }
 
 // Without a drop file the door cannot start; its message is read on a terminal given back in
