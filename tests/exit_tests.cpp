@@ -178,6 +178,7 @@ protected:
     }
 };
 
+// Disabled: needs the kernel's checks, and the serial driver for the carrier.
 TEST_P(EndingCauses, DISABLED_EndTheProcessWithTheirErrorlevel)
 {
     const auto& [c, table_on] = GetParam();
@@ -367,6 +368,7 @@ protected:
     std::string box_row;
 };
 
+// Disabled: these need the serial driver for DTR and the carrier.
 TEST_F(RemoteHangUp, DISABLED_ShowsTheBoxWhileTheCarrierIsAwaited)
 {
     start_remote();
@@ -414,6 +416,7 @@ std::string local_door_sys()
     return "COM0:" + text.substr(text.find("\r\n"));
 }
 
+// Disabled: these need the DOOR.SYS reader and writer.
 TEST_F(DoorExit, DISABLED_TheDropFileIsRewrittenOnceWhenTheProgramEnds)
 {
     write_file("DOOR.SYS", local_door_sys());

@@ -320,6 +320,8 @@ TEST_F(Output, DrainReturnsAtOnceInALocalSession)
 
 // ---- What reaches the caller's line, byte for byte ----
 
+// Disabled: these need the serial driver to carry bytes to the line.
+
 TEST_F(Output, DISABLED_AnsiBytesReachTheCaller)
 {
     start_remote(true, false);
@@ -391,6 +393,7 @@ TEST_F(Output, LocalSessionSendsNothingToTheLine)
     EXPECT_EQ(host->far_end(0).received, "");
 }
 
+// Disabled: needs the kernel's time charging.
 // Each pass charges at most one minute, so with the minute long overdue every pass shows as a
 // minute less.
 TEST_F(Output, DISABLED_DispOfNothingStillRunsTwoKernelPasses)

@@ -89,6 +89,7 @@ protected:
     fs::path directory_;
 };
 
+// Disabled: these need the drop-file readers (and the kernel's hot keys for the hang-up).
 // The intro runs past the 23 rows of the session window, so its first lines have scrolled
 // away when it ends: the window then shows its lines from "Tarnwick Software BBS" on.
 TEST_F(DoorInATerminal, DISABLED_IntroInItsColoursThenQuitLeavesTheTerminalAsItWas)
