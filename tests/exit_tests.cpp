@@ -154,11 +154,12 @@ void PrintTo(const CauseCase& c, std::ostream* out)
     *out << c.name;
 }
 
-const CauseCase CAUSES[] = {
-    {"carrier lost", true, 0, 1, 2},       {"sysop hang-up key", false, 0x2300, 2, 3},
-    {"lock-out key", false, 0x2600, 2, 3}, {"time used up", false, 0, 3, 4},
-    {"inactivity", false, 0, 4, 5},        {"drop to BBS key", false, 0x2000, 5, 6},
+const CauseCase LOCAL_CAUSES[] = {
+    {"sysop hang-up key", false, 0x2300, 2, 3}, {"lock-out key", false, 0x2600, 2, 3},
+    {"time used up", false, 0, 3, 4},           {"inactivity", false, 0, 4, 5},
+    {"drop to BBS key", false, 0x2000, 5, 6},
 };
+const CauseCase LINE_CAUSES[] = {{"carrier lost", true, 0, 1, 2}};
 
 class EndingCauses : public DoorExit,
                      public testing::WithParamInterface<std::tuple<CauseCase, bool>> {
@@ -176,26 +177,42 @@ protected:
             last_activity = _clock_seconds() - od_control.od_inactivity - 1;
         }
     }
+
+    void expect_errorlevel()
+    {
+        const auto& [c, table_on] = GetParam();
+        if (c.remote)
+            start_remote();
+        else
+            start();
+        std::memcpy(od_control.od_errorlevel, TABLE_LEVELS, 8);
+        od_control.od_errorlevel[0] = table_on;
+        provoke(c);
+        int expected = table_on ? TABLE_LEVELS[c.table_index] : c.fixed_level;
+        EXPECT_EQ(run_until_exit([] { od_kernel(); }), expected);
+        EXPECT_EQ(inited, FALSE);
+    }
 };
 
-// Disabled: needs the kernel's checks, and the serial driver for the carrier.
-TEST_P(EndingCauses, DISABLED_EndTheProcessWithTheirErrorlevel)
+class LocalEndingCauses : public EndingCauses {};
+class LineEndingCauses : public EndingCauses {};
+
+// Disabled: needs the kernel's checks.
+TEST_P(LocalEndingCauses, DISABLED_EndTheProcessWithTheirErrorlevel)
 {
-    const auto& [c, table_on] = GetParam();
-    if (c.remote)
-        start_remote();
-    else
-        start();
-    std::memcpy(od_control.od_errorlevel, TABLE_LEVELS, 8);
-    od_control.od_errorlevel[0] = table_on;
-    provoke(c);
-    int expected = table_on ? TABLE_LEVELS[c.table_index] : c.fixed_level;
-    EXPECT_EQ(run_until_exit([] { od_kernel(); }), expected);
-    EXPECT_EQ(inited, FALSE);
+    expect_errorlevel();
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernel, EndingCauses,
-                         testing::Combine(testing::ValuesIn(CAUSES), testing::Bool()));
+// Disabled: needs the kernel's checks and the serial driver for the carrier.
+TEST_P(LineEndingCauses, DISABLED_EndTheProcessWithTheirErrorlevel)
+{
+    expect_errorlevel();
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernel, LocalEndingCauses,
+                         testing::Combine(testing::ValuesIn(LOCAL_CAUSES), testing::Bool()));
+INSTANTIATE_TEST_SUITE_P(Kernel, LineEndingCauses,
+                         testing::Combine(testing::ValuesIn(LINE_CAUSES), testing::Bool()));
 
 // ---- Time settled for the BBS ----
 
