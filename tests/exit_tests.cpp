@@ -62,12 +62,7 @@ protected:
     }
 
     // Forgets the machine and the control record, as a new run of the program would start.
-    void fresh_process()
-    {
-        vpc::power_off();
-        host = nullptr;
-        od_control = od_control_type{};
-    }
+    void fresh_process() { reload(); }
 };
 
 int before_exit_calls = 0;

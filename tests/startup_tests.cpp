@@ -27,12 +27,8 @@ protected:
     // Powers the PC off and on again and loads the door afresh, for cases run in one test.
     void reload(const std::vector<std::string>& environment = {}, const vpc::Settings& s = {})
     {
-        vpc::power_off();
+        DoorTest::reload();
         boot(environment, s);
-        od_control = od_control_type{};
-        inited = 0;
-        input_buffer = nullptr;
-        input_remote = nullptr;
     }
 };
 
