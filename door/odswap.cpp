@@ -49,6 +49,7 @@ constexpr size_t TAIL_SIZE = 128; // count byte, 125 characters, CR and a spare 
 constexpr size_t PATH_SIZE = 80;
 constexpr size_t SWAP_NAME_SIZE = 80;
 constexpr size_t SWAP_NUMBER_DIGITS = 5;
+constexpr size_t DOS_DIRECTORY_SIZE = 64; // what AH=47h fills
 constexpr uint8_t CR = 13;
 constexpr uint8_t IRET = 0xCF;
 
@@ -71,12 +72,12 @@ constexpr uint8_t EMS_LEAST_VERSION = 0x32; // LIM 3.2
 constexpr uint8_t DEVICE_READY = 0xFF;
 constexpr uint8_t DOS_ERR_SHARING_VIOLATION = 0x20;
 constexpr uint8_t DOS_ERR_LOCK_VIOLATION = 0x21;
-constexpr uint8_t DOS_ERR_LAST_CLASSIC = 0x13; // DOS 2's last code; later ones fold onto it
+constexpr uint8_t DOS_ERR_LAST_MAPPED = 0x13; // the table's last code; later ones fold onto it
 constexpr int SPAWN_ERROR_EXIT = 1;
 constexpr const char SPAWN_ERROR[] = "spawn error\r\n";
 
 // errno for each DOS error code up to 13h, as the C library sets it.
-constexpr int DOS_ERRNO[DOS_ERR_LAST_CLASSIC + 1] = {
+constexpr int DOS_ERRNO[DOS_ERR_LAST_MAPPED + 1] = {
     0,       // 00h no error
     EINVAL,  // 01h invalid function
     ENOENT,  // 02h file not found
@@ -106,8 +107,8 @@ struct ImageExtent {
     uint32_t image_bytes = 0;     // the swap size
 };
 
-// The resident block's data, right after the prefix, in the first 1021 bytes of the image.
-// Only it and the resident block are there while the child runs.
+// The resident data, right after the prefix over the first 1021 bytes of the image: all that
+// the resident code has to go on while the image is away.
 struct ResidentData {
     uint8_t interrupt_return = IRET; // where the neutralised vectors point meanwhile
     uint8_t on_disk = 0;
@@ -146,7 +147,7 @@ int fold_dos_error(int code)
     bool dos3 = dos_major_version() >= 3;
     if (dos3 && (code == DOS_ERR_SHARING_VIOLATION || code == DOS_ERR_LOCK_VIOLATION))
         return vpc::DOS_ERR_ACCESS_DENIED;
-    return std::min(code, int(DOS_ERR_LAST_CLASSIC));
+    return std::min(code, int(DOS_ERR_LAST_MAPPED));
 }
 
 uint8_t* image_byte(uint16_t psp, uint32_t offset)
@@ -680,7 +681,7 @@ int _swapdir(char* end, char* name, int* handle)
 {
     int drive = std::tolower(uint8_t(name[0])) - 'a' + 1;
     if (end - name == 2) {
-        char directory[64] = {};
+        char directory[DOS_DIRECTORY_SIZE] = {};
         if (_getcd(drive, directory) != 0 || !append(name, end, "\\") ||
             !append(name, end, directory))
             return 1;

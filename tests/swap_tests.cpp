@@ -10,6 +10,7 @@
 #include "vpc/dos_files.h"
 #include "vpc/dos_memory.h"
 #include "vpc/ems.h"
+#include "vpc/host/posix_host.h"
 
 #include <cerrno>
 #include <cstring>
@@ -546,9 +547,11 @@ TEST_F(Swapping, ASwapPathEntryThatLacksRoomOrDoesNotExistGivesWayToTheNext)
         std::snprintf(od_control.od_swapping_path, sizeof od_control.od_swapping_path, "%s",
                       c.path.c_str());
         _swappath = od_control.od_swapping_path;
+        // An entry given up before a name is tried leaves the number where it was.
+        std::vector<std::string> expected = {"swp" + std::to_string(_swapseq + 1)};
         std::vector<std::string> files;
         EXPECT_EQ(spawn([&] { files = swap_files(directory / "sub"); }), 0) << c.what;
-        EXPECT_EQ(files.size(), 1u) << c.what;
+        EXPECT_EQ(files, expected) << c.what;
         EXPECT_TRUE(swap_files(directory / "sub").empty()) << c.what;
         EXPECT_TRUE(swap_files(directory).empty()) << c.what;
     }
@@ -601,6 +604,37 @@ TEST_F(Swapping, DosErrorsFoldIntoTheErrnoTable)
         errno = 0;
         _set_errno_from_dos(c.dos_error);
         EXPECT_EQ(errno, c.expected_errno) << c.dos_error;
+    }
+}
+
+// The real host runs the child through fork and exec; it is told in its environment how much
+// memory it was given.
+TEST_F(Swapping, ARealChildRunsWhileTheDoorIsSwappedOut)
+{
+    for (Target target : {Target::Ems, Target::Disk}) {
+        vpc::Settings settings;
+        settings.console = "none";
+        std::string error;
+        vpc::boot(vpc::host::make_posix_host(settings, error), settings, {"PATH=C:\\BIN"});
+        od_control.od_force_local = TRUE;
+        inited = FALSE;
+        od_init();
+        swap_to(target);
+        fill_far_data();
+        std::vector<uint8_t> before = image();
+        char path[] = "C:/bin/sh";
+        char dash_c[] = "-c";
+        char script[] = "\"echo $VPC_CHILD_MEMORY > memory.txt; test -e swp2 && echo swp2 > "
+                        "files.txt; exit 3\"";
+        char* argv[] = {path, dash_c, script, nullptr};
+        EXPECT_EQ(_doxspawn(path, argv, nullptr), 3);
+        uint32_t expected = (vpc::ARENA_END - (psp() + resident_paragraphs()) - 1) * 16u;
+        EXPECT_EQ(read_file("memory.txt"), std::to_string(expected) + "\n");
+        bool swap_file_meanwhile = read_file("files.txt") == "swp2\n";
+        EXPECT_EQ(swap_file_meanwhile, target == Target::Disk);
+        EXPECT_TRUE(image() == before);
+        EXPECT_TRUE(swap_files(directory).empty());
+        vpc::power_off();
     }
 }
 
