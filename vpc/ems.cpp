@@ -258,6 +258,7 @@ bool ems_present()
 
 void ems_busy_for(unsigned calls)
 {
+    power_on();
     busy_calls = calls;
 }
 
