@@ -165,6 +165,46 @@ extern char* _swappath;
 int _spawnvpe(int mode, char* path, char** argv, char** envp);
 int _spawnve(int mode, char* path, char** argv, char** envp);
 int _accessmode(const char* path, int mode);
+
+// Swapping the door out while a child runs (odswap). An interrupt vector table entry: kind
+// VECTOR_SET puts the recorded handler in, VECTOR_NEUTRALISE points the vector at the resident
+// interrupt return while the child runs.
+struct VectorEntry {
+    uint8_t number;
+    uint8_t kind;
+    uint16_t segment;
+    uint16_t offset;
+};
+constexpr uint8_t VECTOR_SET = 0;
+constexpr uint8_t VECTOR_NEUTRALISE = 1;
+constexpr uint8_t VECTOR_FREE = 2;
+constexpr uint8_t VECTOR_END = 3;
+constexpr int VECTOR_TABLE_ENTRIES = 21;
+constexpr int16_t EMS_NOT_EXAMINED = 2; // _emsstatus before the first child that may use it
+extern int16_t _emsstatus;              // 0 usable, 1 not usable
+extern uint16_t _swapseq;               // number of the last swap file name tried
+extern VectorEntry _vecttable[VECTOR_TABLE_ENTRIES];
+
 int _doxspawn(char* path, char** argv, char** envp);
+int _makeenv(char** argv, char** envp, uint8_t* tail, uint8_t** envblock, void** envalloc);
+int _swapfile(char* name, int* handle);
+int _swapdir(char* end, char* name, int* handle);
+void _savevects(void);
+int _xsize(unsigned psp, long* swap_size, long* area_size);
+int _chkems(const char* device, int* mapsize);
+int _xspawn(char* path, uint8_t* tail, uint8_t* envblock, VectorEntry* vecttable, int noswap,
+            int envsize, char* swapname, int handle);
+int _savemap(void* buf);             // EMS AX=4E00h: status in the high byte
+int _restmap(void* buf);             // EMS AX=4E01h
+int _getems(int pages, int* handle); // EMS AH=43h
+int _dskspace(int drive, unsigned long* cluster_bytes, unsigned* free_clusters); // DOS 36h
+int _create(const char* name, int* handle); // DOS 5Bh (3Ch before DOS 3): 0 or DOS error
+int _getcd(int drive, char* buf);           // DOS 47h: 64-byte buffer
+int _getdrv(void);                          // DOS 19h
+int _setdrvcd(int drive, const char* path); // DOS 0Eh, then 3Bh
+void _getvect(int vector, uint16_t* segment, uint16_t* offset); // DOS 35h
+void _setvect(const VectorEntry* table); // DOS 25h for each entry of kind 0 or 1
+int _getrc(void);                        // DOS 4Dh
+void _set_errno_from_dos(int code);      // folds DOS 3's codes, then the errno table
 
 #endif

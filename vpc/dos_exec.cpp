@@ -124,7 +124,13 @@ int dos_exec(const char* program, const uint8_t* command_tail, uint16_t environm
     for (const std::string& s :
          environment_strings(environment ? environment : environment_segment()))
         request.environment.push_back(linux_variable(s));
-    host::ChildResult result = the_host().run_child(request);
+    host::ChildResult result;
+    int error = dos_child_block(program, [&](uint32_t bytes) {
+        request.environment.push_back("VPC_CHILD_MEMORY=" + std::to_string(bytes));
+        result = the_host().run_child(request);
+    });
+    if (error)
+        return error;
     video_redraw();
     if (!result.started)
         return dos_error_of(result.error);
