@@ -51,7 +51,7 @@ protected:
     {
         ScriptedHost& h = boot({"PATH=C:\\BIN", "COMSPEC=C:\\COMMAND.COM", "TASK=1"}, settings);
         od_control.od_force_local = TRUE;
-        inited = FALSE; // a case may start the door more than once
+
         od_init();
         write_file("SENDER.EXE", "");
         return h;
@@ -237,7 +237,7 @@ TEST_F(Swapping, UnusableExpandedMemoryFallsBackToTheDisk)
         EXPECT_EQ(spawn([&] { files = swap_files(directory); }), 0) << c.what;
         EXPECT_EQ(files.size(), 1u) << c.what;
         EXPECT_TRUE(swap_files(directory).empty()) << c.what;
-        vpc::power_off();
+        reload();
     }
 }
 
@@ -271,7 +271,7 @@ TEST_F(Swapping, WhileTheChildRunsTheDoorKeepsOnlyTheResidentBlock)
         EXPECT_EQ(child.kind, 'Z');
         EXPECT_EQ(child.end(), vpc::ARENA_END);
         EXPECT_EQ(child_memory_variable(), std::to_string(child.size * 16u));
-        vpc::power_off();
+        reload();
     }
 }
 
@@ -304,7 +304,7 @@ TEST_F(Swapping, TheDoorsMemoryComesBackByteForByte)
         EXPECT_EQ(arena_chain(), chain);
         EXPECT_STREQ(storestr[3], "stored line 03");
         EXPECT_NE(vpc::farmalloc(100), nullptr); // the heap goes on working
-        vpc::power_off();
+        reload();
     }
 }
 
@@ -334,7 +334,7 @@ TEST_F(Swapping, ADosBlockOfTheDoorsOwnIsSwappedWithIt)
         EXPECT_EQ(child_size, vpc::ARENA_END - (psp() + resident_paragraphs()) - 1);
         EXPECT_TRUE(memory_bytes(own_block, paragraphs * 16u) == before);
         EXPECT_EQ(arena_chain(), chain);
-        vpc::power_off();
+        reload();
     }
 }
 
@@ -364,7 +364,7 @@ TEST_F(Swapping, VectorsThatMayPointIntoTheDoorAreNeutralisedAndRestored)
         EXPECT_EQ(instruction, 0xCF); // IRET
         for (uint8_t v : NEUTRALISED)
             EXPECT_EQ(vpc::read_vector(v), door_handler);
-        vpc::power_off();
+        reload();
     }
 }
 
@@ -401,7 +401,7 @@ TEST_F(Swapping, AChildLeftResidentAboveTheDoorEndsItWithSpawnError)
         EXPECT_EQ(h.stderr_text, "spawn error\r\n");
         EXPECT_TRUE(swap_files(directory).empty());
         EXPECT_EQ(ems_free_pages(), total);
-        vpc::power_off();
+        reload();
     }
 }
 
@@ -507,7 +507,7 @@ TEST_F(Swapping, LoadFailuresSetErrnoAndBringTheDoorBack)
             EXPECT_EQ(arena_chain(), chain);
             EXPECT_TRUE(swap_files(directory).empty());
         }
-        vpc::power_off();
+        reload();
     }
 }
 
@@ -634,7 +634,7 @@ TEST_F(Swapping, ARealChildRunsWhileTheDoorIsSwappedOut)
         EXPECT_EQ(swap_file_meanwhile, target == Target::Disk);
         EXPECT_TRUE(image() == before);
         EXPECT_TRUE(swap_files(directory).empty());
-        vpc::power_off();
+        reload();
     }
 }
 
