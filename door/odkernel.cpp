@@ -54,7 +54,16 @@ constexpr uint8_t READ_KEY = 0x00;
 constexpr uint8_t KEY_STATUS = 0x01;
 
 constexpr const char* DEFAULT_SHELL = "COMMAND.COM";
-constexpr int SHELL_PATH_SIZE = 128;
+constexpr int SHELL_PATH_SIZE = 256;
+
+// Giving the time slice away, by the multitasker found at start-up.
+constexpr int8_t MULTITASKER_DESQVIEW = 1;
+constexpr int8_t MULTITASKER_WINDOWS = 2;
+constexpr uint8_t DESQVIEW_SERVICES = 0x15;
+constexpr uint16_t DESQVIEW_RELEASE = 0x1000;
+constexpr uint8_t MULTIPLEX = 0x2F;
+constexpr uint16_t WINDOWS_RELEASE = 0x1680;
+constexpr uint8_t DOS_IDLE = 0x28;
 
 // The text handed to od_time_msg_func, which takes a writable string: the formatted time
 // warning, or a copy of a fixed message. Large enough for every default message (the
@@ -314,6 +323,8 @@ KeyOutcome read_local_keys(int32_t now)
     }
 }
 
+// Scrolling is off while the fields are drawn, as when a view is drawn, so that a text that
+// runs to the end of row 25 cannot scroll the whole screen.
 void refresh_status_line()
 {
     if (!od_control.od_status_on || status_line == NO_STATUS_LINE)
@@ -321,7 +332,9 @@ void refresh_status_line()
     store_cursor();
     phys_window(1, 1, 80, 25);
     phys_cursor(0);
+    phys_setscroll(0);
     (*current_status_function)(static_cast<unsigned char>(REFRESH_CODE + status_line));
+    phys_setscroll(1);
     restore_cursor();
     phys_cursor(1);
 }
@@ -417,16 +430,16 @@ void giveup_slice(void)
 {
     vpc::Regs r;
     switch (_multitasker) {
-    case 1:
-        r.ax = 0x1000;
-        vpc::int86(0x15, r);
+    case MULTITASKER_DESQVIEW:
+        r.ax = DESQVIEW_RELEASE;
+        vpc::int86(DESQVIEW_SERVICES, r);
         break;
-    case 2:
-        r.ax = 0x1680;
-        vpc::int86(0x2F, r);
+    case MULTITASKER_WINDOWS:
+        r.ax = WINDOWS_RELEASE;
+        vpc::int86(MULTIPLEX, r);
         break;
     default:
-        vpc::int86(0x28, r);
+        vpc::int86(DOS_IDLE, r);
         break;
     }
 }

@@ -323,6 +323,33 @@ INSTANTIATE_TEST_SUITE_P(Ways, SessionEnd,
                                     (std::get<1>(info.param) ? "WithTable" : "");
                          });
 
+// With od_noexit the door exit comes back; the reading call then returns instead of starting
+// the door again, and a chat running above the pass ends with it.
+TEST_F(Kernel, WithNoexitAnEndedSessionReturnsNoKey)
+{
+    start_local();
+    od_control.od_noexit = TRUE;
+    host->type_key(keys::ALT_H);
+    EXPECT_EQ(run_until_exit([] { EXPECT_EQ(od_get_key(TRUE), 0); }), -1);
+    EXPECT_EQ(inited, FALSE);
+    EXPECT_EQ(kernal_active, FALSE);
+}
+
+TEST_F(Kernel, WithNoexitAnEndedSessionEndsTheChat)
+{
+    start_local();
+    od_control.od_noexit = TRUE;
+    od_control.od_cafter_chat = [] { note("after chat"); };
+    meanwhile = [this] {
+        if (host->waits == 1)
+            host->type_key(keys::ALT_D);
+    };
+    EXPECT_EQ(run_until_exit([] { od_chat(); }), -1);
+    EXPECT_EQ(inited, FALSE);
+    EXPECT_EQ(od_control.od_chat_active, FALSE);
+    EXPECT_TRUE(events.empty());
+}
+
 TEST_F(Kernel, LockOutTakesTheCallersSecurityFirst)
 {
     start_local();

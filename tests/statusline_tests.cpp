@@ -257,6 +257,22 @@ TEST_F(StatusLine, RefreshComesEveryFourSeconds)
     EXPECT_EQ(row(25).substr(39, 6), "      ");
 }
 
+// A text that runs past the end of row 25 wraps onto its start instead of scrolling the screen.
+TEST_F(StatusLine, LongTextsNeverScrollTheScreen)
+{
+    start();
+    od_control.od_inactivity = 0;
+    fill_session_rows(23);
+    od_control.user_wantchat = TRUE;
+    od_control.od_want_chat = "[The caller would like to chat with you]";
+    redraw();
+    EXPECT_EQ(row(1).substr(0, 6), "row 1 ");
+    advance_seconds(4);
+    od_kernel();
+    EXPECT_EQ(row(1).substr(0, 6), "row 1 ");
+    EXPECT_EQ(row(23).substr(0, 6), "row 23");
+}
+
 struct KeyEffectCase {
     const char* name;
     uint16_t key;
