@@ -69,6 +69,12 @@ double cpu_milliseconds(const rusage& usage)
     return ms(usage.ru_utime) + ms(usage.ru_stime);
 }
 
+// The door built beside the benchmarks: BUILD/ombrel13 for BUILD/bench/kernel_bench.
+std::string built_door()
+{
+    return (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "ombrel13").string();
+}
+
 struct Door {
     pid_t pid = -1;
     int master = -1; // the console's pty
@@ -83,8 +89,9 @@ Door start_door(const fs::path& directory)
     door.pid = forkpty(&door.master, nullptr, nullptr, &size);
     if (door.pid == 0) {
         setenv("TERM", "xterm", 1);
+        unsetenv("VPC_CONSOLE"); // the in-process benchmark ran without a console
         if (chdir(directory.c_str()) == 0)
-            execl(OMBREL13_PATH, "ombrel13", static_cast<char*>(nullptr));
+            execl(built_door().c_str(), "ombrel13", static_cast<char*>(nullptr));
         _exit(127);
     }
     return door;

@@ -259,12 +259,14 @@ TEST_F(Kernel, LessTimeToZeroEndsTheSessionInTheSamePass)
 TEST_F(Kernel, MessagesAreShownWithoutTheHook)
 {
     start_local();
-    od_control.user_timelimit = 1;
-    host->type_key(keys::DOWN);
-    run_until_exit([] { od_kernel(); });
+    od_control.od_inactivity = 0;
+    od_control.user_timelimit = 3;
+    advance_seconds(60);
+    od_kernel();
     bool shown = false;
     for (int row = 1; row <= 23; ++row)
-        shown |= screen_row(*host, row).find("Sorry, you have used up") != std::string::npos;
+        shown |=
+            screen_row(*host, row).find("WARNING: You only have 2 minute(s)") != std::string::npos;
     EXPECT_TRUE(shown);
 }
 
