@@ -628,6 +628,26 @@ TEST_F(Kernel, PassStartedFromTheMessageHookReturnsAtOnce)
     EXPECT_EQ(kernel_passes, 1);
 }
 
+// The time the pass read at its start serves it to the end, even when the clock moves on
+// meanwhile: here the refresh sets its next time from the pass's reading, so the next pass
+// refreshes again.
+TEST_F(Kernel, OneClockReadingServesThePass)
+{
+    boot();
+    hook_host = host;
+    od_control.od_default_personality = recording_personality;
+    od_control.od_force_local = 1;
+    od_init();
+    od_control.od_inactivity = 0;
+    od_control.user_timelimit = 4;
+    od_control.od_time_msg_func = [](char*) { hook_host->advance_ms(10000); };
+    advance_seconds(60);
+    personality_codes.clear();
+    od_kernel();
+    od_kernel();
+    EXPECT_EQ(personality_codes, (std::vector<unsigned char>{10, 10}));
+}
+
 // ---- Keys while a chat hook runs ----
 
 struct HookKeysCase {
