@@ -59,10 +59,11 @@ uint8_t search_for_infofile(const char** names, uint8_t name_count, char* path_o
 uint8_t search_in_dir(const char** names, uint8_t name_count, char* path_out, const char* dir);
 int _odfindfirst(const char* path, uint8_t* find_block, uint16_t attributes);
 int _strmatchtail(const char* text, const char* tail);
-char _read_drop_file(void);  // finds and reads the text drop file; FALSE when none could be read
-void _write_drop_file(void); // rewrites it at exit, for the kinds the BBS reads back
-void _read_exitinfo(void);   // EXITINFO.BBS beside the drop file, when there is one
-void _write_exitinfo(void);  // writes it back in place at exit
+char _read_drop_file(void);    // finds and reads the text drop file; FALSE when none could be read
+void _write_drop_file(void);   // rewrites it at exit, for the kinds the BBS reads back
+void _read_exitinfo(void);     // EXITINFO.BBS beside the drop file, when there is one
+void _write_exitinfo(void);    // writes it back in place at exit
+void _free_stored_lines(void); // releases the 25 stored drop-file lines at exit
 char read_exitinfo_primitive(vpc::DosFile* file, uint16_t length);
 char write_exitinfo_primitive(vpc::DosFile* file, uint16_t length);
 int32_t _fsize(vpc::DosFile* file);
@@ -94,10 +95,12 @@ void add_to_buffer(char key, char local);
 int get_char(void);
 
 // ---- Output (odoutput) ----
+constexpr int ANSI_SEQUENCE_SIZE = 40; // the longest ANSI attribute sequence is 15 bytes
 extern const char backstr[];
 extern char _yet;
 void _remotechar(int character);
-void add_to_sequence(char* sequence, char value);
+void _ansi_sequence(int colour, char* sequence);  // the ANSI code from od_cur_attrib to colour
+void add_to_sequence(char* sequence, char value); // into a sequence of ANSI_SEQUENCE_SIZE bytes
 void _waitdrain(int ticks);
 uint32_t _bios_ticks(void); // the tick count at 0040:006C
 
@@ -126,6 +129,14 @@ void _com_send_buf(const char* buffer, int length);
 void _com_clear_inbound(void);
 
 // ---- Local screen (odscrn) ----
+extern uint8_t* phys_buffer; // first cell of the displayed page (or DESQview's buffer)
+extern uint16_t phys_seg;
+extern uint8_t phys_page; // the active page, for every BIOS cursor call
+extern uint8_t phys_winleft, phys_wintop, phys_winright, phys_winbottom; // 0-based, inclusive
+extern uint8_t phys_curx, phys_cury; // 0-based, relative to the window
+extern uint8_t phys_attrib;
+extern uint8_t phys_scroll;
+extern uint8_t phys_curon;
 void phys_init(void);
 void phys_window(uint8_t left, uint8_t top, uint8_t right, uint8_t bottom);
 void phys_gotoxy(uint8_t x, uint8_t y);
