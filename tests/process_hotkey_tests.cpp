@@ -4,27 +4,25 @@
 // fields and views, the time and keyboard keys, chat with its word wrap, and the keys that end
 // the door with their errorlevels and the rewritten drop file.
 
+#include "tests/support/tmux.h"
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
-#include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
+
+using namespace testing_support;
 
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr auto WAIT_LIMIT = std::chrono::seconds(10);
-constexpr auto POLL_INTERVAL = std::chrono::milliseconds(20);
-constexpr int COLUMNS = 80;
+constexpr size_t COLUMNS = 80;
 constexpr int ROWS = 25;
 
 // A local caller: COM0, ANSI, security 100, 45 minutes.
@@ -32,84 +30,52 @@ const char* const DORINFO = "TARNWICK BBS\r\nMARTA\r\nQUILL\r\nCOM0\r\n0 BAUD,N,
                             "ADA\r\nLOVELACE\r\nLONDON\r\n1\r\n100\r\n45\r\n";
 const char* const SETTINGS = "The zmodem protocol driver command follows:\r\nzsend\r\n";
 
-std::string output_of(const std::string& command)
-{
-    std::string text;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char buffer[4096];
-        size_t n = 0;
-        while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-            text.append(buffer, n);
-        pclose(pipe);
-    }
-    return text;
-}
-
-bool eventually(const std::function<bool()>& condition)
-{
-    auto deadline = std::chrono::steady_clock::now() + WAIT_LIMIT;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(POLL_INTERVAL);
-    }
-    return condition();
-}
-
-// The door in a directory of its own, on an 80x25 tmux pane of a private tmux server. When the
-// door ends, the shell around it writes its exit status to a file.
+// The door in a directory of its own on an 80x25 tmux pane. When the door ends, the shell
+// around it writes its exit status to a file.
 class DoorOnTmux {
 public:
-    explicit DoorOnTmux(const fs::path& directory)
-        : socket_("lintel-hotkeys-" + std::to_string(getpid())), directory_(directory)
+    explicit DoorOnTmux(const fs::path& directory) : directory_(directory)
     {
-        std::string door = std::string(OMBREL_BINARY_DIR) + "/ombrel13";
-        std::string shell = "cd " + directory.string() + " && " + door + "; echo $? > exit_status";
-        tmux("-f /dev/null new-session -d -x 80 -y 25 '" + shell + "'");
-    }
-    ~DoorOnTmux() { tmux("kill-server"); }
-
-    // The pane as shown, each row padded to 80 columns.
-    std::vector<std::string> screen() const
-    {
-        std::istringstream lines(tmux("capture-pane -p"));
-        std::vector<std::string> rows;
-        for (std::string line; std::getline(lines, line) && rows.size() < ROWS;)
-            rows.push_back(line +
-                           std::string(size_t(std::max(0, COLUMNS - int(line.size()))), ' '));
-        rows.resize(ROWS, std::string(COLUMNS, ' '));
-        return rows;
+        std::string door = shell_quoted(std::string(OMBREL_BINARY_DIR) + "/ombrel13");
+        tmux_.start("cd " + shell_quoted(directory.string()) + " && " + door +
+                    "; echo $? > exit_status");
     }
 
     // Row 1 to 25, columns from `column` on, `length` of them.
     std::string text_at(int row, int column, size_t length) const
     {
-        return screen()[size_t(row - 1)].substr(size_t(column - 1), length);
+        std::vector<std::string> rows = tmux_.rows();
+        std::string text = size_t(row) <= rows.size() ? rows[size_t(row - 1)] : "";
+        text.resize(COLUMNS, ' ');
+        return text.substr(size_t(column - 1), length);
     }
 
     bool shows_at(int row, int column, const std::string& text) const
     {
-        return eventually([&] { return text_at(row, column, text.size()) == text; });
+        return wait_until([&] { return text_at(row, column, text.size()) == text; });
     }
 
-    bool shows(const std::string& text) const
+    // A whole row, blanks to the end included.
+    bool shows_row(const std::string& text) const
     {
-        return eventually([&] {
-            for (const std::string& row : screen())
-                if (row.find(text) != std::string::npos)
+        return wait_until([&] {
+            for (int row = 1; row <= ROWS; ++row)
+                if (text_at(row, 1, COLUMNS) == text + std::string(COLUMNS - text.size(), ' '))
                     return true;
             return false;
         });
     }
 
-    void keys(const std::string& names) { tmux("send-keys " + names); }
-    void literally(const std::string& text) { tmux("send-keys -l '" + text + "'"); }
+    bool shows(const std::string& text) const { return tmux_.wait_for_screen(text); }
+
+    void keys(const std::string& names) { tmux_.send_keys(names); }
+    void literally(const std::string& text) { tmux_.send_keys("-l " + shell_quoted(text)); }
 
     // The door's exit code once it has ended, or -1.
     int exit_code() const
     {
         fs::path status = directory_ / "exit_status";
-        if (!eventually([&] { return fs::exists(status) && fs::file_size(status) > 0; }))
+        if (!wait_until([&] { return fs::exists(status) && fs::file_size(status) > 0; }))
             return -1;
         std::ifstream in(status);
         int code = -1;
@@ -118,12 +84,7 @@ public:
     }
 
 private:
-    std::string tmux(const std::string& arguments) const
-    {
-        return output_of("tmux -L " + socket_ + " " + arguments + " 2>/dev/null");
-    }
-
-    std::string socket_;
+    Tmux tmux_;
     fs::path directory_;
 };
 
@@ -232,8 +193,8 @@ TEST_F(SysopKeys, ChatWrapsWordsAndEscEndsIt)
     d.keys("M-c");
     ASSERT_TRUE(d.shows("chat mode to talk with you"));
     d.literally(std::string(65, 'a') + " " + std::string(10, 'b'));
-    EXPECT_TRUE(d.shows(std::string(65, 'a') + std::string(15, ' ')));
-    EXPECT_TRUE(d.shows(std::string(10, 'b') + std::string(70, ' ')));
+    EXPECT_TRUE(d.shows_row(std::string(65, 'a')));
+    EXPECT_TRUE(d.shows_row(std::string(10, 'b')));
     d.keys("Escape");
     EXPECT_TRUE(d.shows("Chat mode ended."));
 }
