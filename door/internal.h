@@ -86,6 +86,7 @@ extern char _exitreason;
 extern int32_t _last_kernel;
 extern char is_shell;
 void giveup_slice(void);
+void _run_cs_hook(od_hook hook); // a chat or shell hook of the program, with _doing_cs_hook set
 
 // ---- Keyboard input (odinput) ----
 extern uint16_t b_head;
