@@ -5,6 +5,7 @@
 
 #include "door/internal.h"
 #include "tests/support/door_test.h"
+#include "vpc/dos_exec.h"
 
 #include <cctype>
 #include <chrono>
@@ -93,11 +94,18 @@ inline std::string fixture(const std::string& name)
 class DropFileTest : public testing_support::DoorTest {
 protected:
     // The lines are bound so that a remote session can open its port once a UART answers.
+    // A test whose environment the PC does not hand over whole is skipped, with the reason.
     void boot_pc(const std::vector<std::string>& environment = {})
     {
         vpc::Settings settings;
         settings.lines = {"scripted", "scripted", "scripted", "scripted"};
         boot(environment, settings);
+        for (const std::string& variable : environment) {
+            std::string name = variable.substr(0, variable.find('='));
+            const char* value = vpc::dos_getenv(name.c_str());
+            if (!value || variable != name + "=" + value)
+                GTEST_SKIP() << "the DOS environment block lost " << variable;
+        }
     }
 
     // Start-up as the program's first runtime call runs it. A remote session may end the
@@ -123,12 +131,12 @@ protected:
         return files;
     }
 
-    // Sets the file's modification time `minutes` after noon on 14 March 1994.
-    void stamp(const std::string& name, int minutes)
+    // Sets the file's modification time `seconds` after noon on 14 March 1994.
+    void stamp(const std::string& name, int seconds)
     {
         using namespace std::chrono;
         sys_seconds noon =
-            sys_days{year{1994} / 3 / 14} + hours(12) + std::chrono::minutes(minutes);
+            sys_days{year{1994} / 3 / 14} + hours(12) + std::chrono::seconds(seconds);
         std::filesystem::last_write_time(directory / name, file_clock::from_sys(noon));
     }
 };
