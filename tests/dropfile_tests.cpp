@@ -418,6 +418,30 @@ TEST_F(DropFileFormats, LongValueLineIsCutToItsWidth)
     EXPECT_EQ(od_control.user_sex, 'F');
 }
 
+// ---- A rewrite that cannot finish ----
+
+// The temporary file cannot be made (a directory has its name): the BBS's file stays as it
+// was.
+TEST_F(DropFileFormats, FailedRewriteLeavesTheOldFile)
+{
+    std::string original = fixture("DOOR52.SYS");
+    start_with("DOOR.SYS", original);
+    make_directory("DOOR.$$$");
+    od_control.user_timelimit = 10;
+    _write_drop_file();
+    EXPECT_EQ(read_file("DOOR.SYS"), original);
+    EXPECT_TRUE(std::filesystem::is_directory(directory / "DOOR.$$$"));
+}
+
+// A drop file the BBS took away during the session is not made anew.
+TEST_F(DropFileFormats, VanishedFileIsNotRecreated)
+{
+    start_with("CHAIN.TXT", fixture("CHAIN.TXT"));
+    std::filesystem::remove(directory / "CHAIN.TXT");
+    _write_drop_file();
+    EXPECT_TRUE(snapshot().empty());
+}
+
 // ---- A file too short for its format ----
 
 struct Broken {
