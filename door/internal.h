@@ -78,6 +78,7 @@ char _replace_file(const char* path, const char* mode, char (*write_content)(vpc
 // The stored lines: every line kept whole, however long, in far blocks of the size it needs.
 char _allocate_stored_lines(void); // start-up: 25 empty lines; FALSE when memory is short
 void _free_stored_lines(void);     // exit: gives their memory back
+char _stored_lines_short(void);    // TRUE when a line read did not fit the far heap
 
 // One reader and one writer per text format (oddrop). A reader sets od_info_type as soon as
 // the form is known and answers FALSE when a required line is missing.

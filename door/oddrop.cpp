@@ -24,11 +24,11 @@ using vpc::DosFile;
 constexpr size_t VALUE_LINE_SIZE = 256;
 constexpr uint32_t DOOR_SYS_LOCKED_RATE = 19200;
 constexpr int SECONDS_PER_MINUTE = 60;
-const char* const NOT_ENOUGH_MEMORY = "Critical Error [Lintel]: Not enough memory.\n";
 
 char line_buffer[VALUE_LINE_SIZE];
 uint32_t stored_length[STORED_LINES];   // bytes of the line, line end included
 uint32_t stored_capacity[STORED_LINES]; // bytes of its far block
+char short_of_memory = FALSE;           // a line did not fit the far heap
 
 // ---- Reading lines ----
 
@@ -65,45 +65,50 @@ void to_capitals(char* text)
         *text = char(std::toupper(uint8_t(*text)));
 }
 
-// A line longer than its block moves to one twice the size; a door whose far heap cannot
-// hold a line of its drop file cannot run.
-void grow_stored_line(int index)
+// A line longer than its block moves to one twice the size. When the far heap cannot give
+// it, the line is not stored and the shortage is noted for start-up to report.
+char grow_stored_line(int index)
 {
     uint32_t capacity = stored_capacity[index] ? stored_capacity[index] * 2 : STORED_LINE_SIZE;
     char* grown = static_cast<char*>(vpc::farmalloc(capacity));
-    if (!grown)
-        _critical_error(NOT_ENOUGH_MEMORY);
+    if (!grown) {
+        short_of_memory = TRUE;
+        return FALSE;
+    }
     if (storestr[index])
         std::memcpy(grown, storestr[index], stored_length[index] + 1);
     vpc::farfree(storestr[index]);
     storestr[index] = grown;
     stored_capacity[index] = capacity;
+    return TRUE;
 }
 
-void clear_stored_line(int index)
+char clear_stored_line(int index)
 {
-    if (!storestr[index])
-        grow_stored_line(index);
+    if (!storestr[index] && !grow_stored_line(index))
+        return FALSE;
     stored_length[index] = 0;
     storestr[index][0] = 0;
+    return TRUE;
 }
 
-void append_to_stored_line(int index, char c)
+char append_to_stored_line(int index, char c)
 {
-    if (stored_length[index] + 2 > stored_capacity[index])
-        grow_stored_line(index);
+    if (stored_length[index] + 2 > stored_capacity[index] && !grow_stored_line(index))
+        return FALSE;
     storestr[index][stored_length[index]++] = c;
     storestr[index][stored_length[index]] = 0;
+    return TRUE;
 }
 
 char stored_line(DosFile* file, int index)
 {
     int c = read_char(file);
-    if (c < 0)
+    if (c < 0 || !clear_stored_line(index))
         return FALSE;
-    clear_stored_line(index);
     for (; c >= 0; c = read_char(file)) {
-        append_to_stored_line(index, char(c));
+        if (!append_to_stored_line(index, char(c)))
+            return FALSE;
         if (c == '\n')
             break;
     }
@@ -519,8 +524,11 @@ void write_door_sys_lines_32_to_52(DosFile* out)
 
 // ---- Stored lines ----
 
+// A start-up after an exit that kept its lines gives those back first.
 char _allocate_stored_lines(void)
 {
+    _free_stored_lines();
+    short_of_memory = FALSE;
     for (int index = 0; index < STORED_LINES; ++index) {
         storestr[index] = static_cast<char*>(vpc::farmalloc(STORED_LINE_SIZE));
         if (!storestr[index])
@@ -530,6 +538,11 @@ char _allocate_stored_lines(void)
         storestr[index][0] = 0;
     }
     return TRUE;
+}
+
+char _stored_lines_short(void)
+{
+    return short_of_memory;
 }
 
 void _free_stored_lines(void)
@@ -630,7 +643,7 @@ char write_chain_txt(DosFile* out)
 char read_sfdoors_dat(DosFile* file)
 {
     od_control.od_info_type = SFDOORS_DAT;
-    clear_stored_line(15);
+    stored_length[15] = 0; // line 33 is written back only when the file has one
     char complete =
         number_line(file, od_control.user_num)                          // 1: user number
         && name_line(file, od_control.user_name, 35)                    // 2: name

@@ -552,10 +552,12 @@ char write_record(DosFile* out, uint16_t& length)
         length = MENU_STACK_RECORD;
         put_menu_stack();
         return write_exitinfo_primitive(out, MENU_STACK_RECORD);
-    default:
+    case EXITINFO_LARGE:
         length = LARGE_RECORD;
         put_fields(ra2exitinfo, LARGE_FIELDS, count_of(LARGE_FIELDS));
         return write_block(out, ra2exitinfo, LARGE_RECORD);
+    default:
+        return FALSE;
     }
 }
 

@@ -34,12 +34,13 @@ constexpr int ACCESS_READ_WRITE = 6;
 constexpr uint16_t FIND_FILES = vpc::ATTR_ARCHIVE;
 constexpr uint16_t FIND_ANY = vpc::ATTR_READ_ONLY | vpc::ATTR_DIRECTORY | vpc::ATTR_ARCHIVE;
 
-// The longest name ever joined to a search directory; a directory that cannot take it is
-// skipped whole, so the drop file and EXITINFO.BBS beside it are always both reachable.
+// The longest name ever joined to a search directory: a directory that cannot take it is
+// skipped whole, so that the drop file and EXITINFO.BBS beside it are both reachable.
 const char* const LONGEST_NAME = "EXITINFO.BBS";
 const char* const ENVIRONMENT_DIRECTORIES[] = {"RA", "QUICK", "PCB", "BBS"};
 const char* const CURRENT_DIRECTORY = ".\\";
 constexpr char TEMPORARY_EXTENSION[] = ".$$$";
+const char* const NOT_ENOUGH_MEMORY = "Critical Error [Lintel]: Not enough memory.\n";
 
 constexpr uint8_t DROP_NAME_COUNT = 6;
 constexpr uint8_t FIRST_TAIL_NAME = 2; // entries 2 to 5 are matched at the end of info_path
@@ -103,11 +104,19 @@ uint8_t named_file_format(const char* path)
     return NO_INFOFILE;
 }
 
+// The program may fill info_path to its last byte, without a NUL.
+constexpr size_t INFO_PATH_TEXT = sizeof od_control.info_path + 1;
+
+void copy_info_path(char (&text)[INFO_PATH_TEXT])
+{
+    std::snprintf(text, sizeof text, "%.*s", int(sizeof od_control.info_path),
+                  od_control.info_path);
+}
+
 uint8_t locate_drop_file()
 {
-    char named[sizeof od_control.info_path + 1];
-    std::snprintf(named, sizeof named, "%.*s", int(sizeof od_control.info_path),
-                  od_control.info_path);
+    char named[INFO_PATH_TEXT];
+    copy_info_path(named);
     uint8_t index = named[0] ? named_file_format(named) : NO_INFOFILE;
     if (index != NO_INFOFILE) {
         std::snprintf(ipath, sizeof ipath, "%s", named);
@@ -117,10 +126,12 @@ uint8_t locate_drop_file()
     return search_for_infofile(drop_names, DROP_NAME_COUNT, ipath, exitpath);
 }
 
-uint8_t search_one(const char* dir, const char** names, uint8_t name_count, char* path_out,
-                   char* dir_out)
+// A directory that makepath cannot join with every name within its 80 bytes is passed over;
+// it could not fit exitpath's 120 bytes either way.
+uint8_t search_directory(const char* dir, const char** names, uint8_t name_count, char* path_out,
+                         char* dir_out)
 {
-    if (std::strlen(dir) >= DROP_PATH_SIZE || !makepath(dir, LONGEST_NAME))
+    if (!makepath(dir, LONGEST_NAME))
         return NO_INFOFILE;
     uint8_t index = search_in_dir(names, name_count, path_out, dir);
     if (index != NO_INFOFILE && dir_out)
@@ -195,7 +206,7 @@ int _strmatchtail(const char* text, const char* tail)
 }
 
 // The newest file wins on the DOS packed date, then time; of equal stamps the earlier name.
-// DOS keeps file times to two seconds, so files written in the same second compare equal.
+// DOS keeps file times to two seconds, so files written a moment apart may compare equal.
 uint8_t search_in_dir(const char** names, uint8_t name_count, char* path_out, const char* dir)
 {
     uint8_t chosen = NO_INFOFILE;
@@ -229,20 +240,19 @@ uint8_t search_in_dir(const char** names, uint8_t name_count, char* path_out, co
 // directory holding any of the names decides, newer files elsewhere notwithstanding.
 uint8_t search_for_infofile(const char** names, uint8_t name_count, char* path_out, char* dir_out)
 {
-    char named[sizeof od_control.info_path + 1];
-    std::snprintf(named, sizeof named, "%.*s", int(sizeof od_control.info_path),
-                  od_control.info_path);
+    char named[INFO_PATH_TEXT];
+    copy_info_path(named);
     uint8_t index = NO_INFOFILE;
     if (named[0])
-        index = search_one(named, names, name_count, path_out, dir_out);
+        index = search_directory(named, names, name_count, path_out, dir_out);
     if (index == NO_INFOFILE)
-        index = search_one(CURRENT_DIRECTORY, names, name_count, path_out, dir_out);
+        index = search_directory(CURRENT_DIRECTORY, names, name_count, path_out, dir_out);
     for (const char* variable : ENVIRONMENT_DIRECTORIES) {
         if (index != NO_INFOFILE)
             break;
         const char* dir = vpc::dos_getenv(variable);
         if (dir)
-            index = search_one(dir, names, name_count, path_out, dir_out);
+            index = search_directory(dir, names, name_count, path_out, dir_out);
     }
     return index;
 }
@@ -277,6 +287,8 @@ char _read_drop_file(void)
         return FALSE;
     char ok = (*READERS[index])(file);
     vpc::dos_fclose(file);
+    if (_stored_lines_short())
+        _critical_error(NOT_ENOUGH_MEMORY);
     return ok;
 }
 

@@ -408,6 +408,19 @@ TEST_P(LongStoredLine, TravelsWhole)
 INSTANTIATE_TEST_SUITE_P(Lengths, LongStoredLine,
                          ::testing::Values(78u, 79u, 80u, 100u, 300u, 5000u, 100000u));
 
+// A line longer than the door's far heap can hold ends start-up with the memory message;
+// no file is touched.
+TEST_F(DropFileFormats, LineBeyondTheFarHeapEndsStartUp)
+{
+    boot_pc();
+    write_file("CHAIN.TXT", with_lines(fixture("CHAIN.TXT"), {{17, std::string(700000, 'x')}}));
+    auto before = snapshot();
+    od_control.od_errorlevel[1] = 3;
+    EXPECT_EQ(run_until_exit([] { od_init(); }), 3);
+    EXPECT_EQ(host->stdout_text, "Critical Error [Lintel]: Not enough memory.\r\n\r\n");
+    EXPECT_EQ(snapshot(), before);
+}
+
 // A value line longer than any member is cut to the member's width; the rest of it is not
 // taken for the next line.
 TEST_F(DropFileFormats, LongValueLineIsCutToItsWidth)
