@@ -55,6 +55,9 @@ extern uint8_t* exitinfo;
 extern uint8_t* ext_exitinfo;
 extern uint8_t* ra2exitinfo;
 
+// Directory search: names is a table of name_count file names; path_out holds DROP_PATH_SIZE
+// bytes. Both answer the index of the name chosen, or NO_INFOFILE.
+constexpr uint8_t NO_INFOFILE = 255;
 uint8_t search_for_infofile(const char** names, uint8_t name_count, char* path_out, char* dir_out);
 uint8_t search_in_dir(const char** names, uint8_t name_count, char* path_out, const char* dir);
 int _odfindfirst(const char* path, uint8_t* find_block, uint16_t attributes);
@@ -67,6 +70,28 @@ void _free_stored_lines(void); // releases the 25 stored drop-file lines at exit
 char read_exitinfo_primitive(vpc::DosFile* file, uint16_t length);
 char write_exitinfo_primitive(vpc::DosFile* file, uint16_t length);
 int32_t _fsize(vpc::DosFile* file);
+
+// Writes a complete new copy of `path` (stream mode "w" or "wb") into a temporary file beside
+// it and puts it in the old one's place only when all of it was written; the old file is left
+// as it was when it cannot be updated or anything fails. TRUE when the file was replaced.
+char _replace_file(const char* path, const char* mode, char (*write_content)(vpc::DosFile* out));
+
+// The stored lines: every line kept whole, however long, in far blocks of the size it needs.
+char _allocate_stored_lines(void); // start-up: 25 empty lines; FALSE when memory is short
+void _free_stored_lines(void);     // exit: gives their memory back
+char _stored_lines_short(void);    // TRUE when a line read did not fit the far heap
+
+// One reader and one writer per text format (oddrop). A reader sets od_info_type as soon as
+// the form is known and answers FALSE when a required line is missing.
+char read_dorinfo_def(vpc::DosFile* file);
+char read_chain_txt(vpc::DosFile* file);
+char read_sfdoors_dat(vpc::DosFile* file);
+char read_door_sys(vpc::DosFile* file);
+char read_callinfo_bbs(vpc::DosFile* file);
+char write_chain_txt(vpc::DosFile* out);
+char write_sfdoors_dat(vpc::DosFile* out);
+char write_door_sys(vpc::DosFile* out);   // the 31- and 52-line forms
+char write_door_sys_5(vpc::DosFile* out); // the 5-line form
 
 // ---- Exit (odexit) ----
 extern int8_t _preorexit;

@@ -71,12 +71,8 @@ void fill_colour_names()
 
 void allocate_stored_lines()
 {
-    for (char*& line : storestr) {
-        line = static_cast<char*>(vpc::farmalloc(STORED_LINE_SIZE));
-        if (!line)
-            _critical_error(NOT_ENOUGH_MEMORY);
-        line[0] = 0;
-    }
+    if (!_allocate_stored_lines())
+        _critical_error(NOT_ENOUGH_MEMORY);
 }
 
 void settle_node()
