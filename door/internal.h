@@ -66,7 +66,6 @@ char _read_drop_file(void);    // finds and reads the text drop file; FALSE when
 void _write_drop_file(void);   // rewrites it at exit, for the kinds the BBS reads back
 void _read_exitinfo(void);     // EXITINFO.BBS beside the drop file, when there is one
 void _write_exitinfo(void);    // writes it back in place at exit
-void _free_stored_lines(void); // releases the 25 stored drop-file lines at exit
 char read_exitinfo_primitive(vpc::DosFile* file, uint16_t length);
 char write_exitinfo_primitive(vpc::DosFile* file, uint16_t length);
 int32_t _fsize(vpc::DosFile* file);

@@ -143,11 +143,3 @@ char _ulongdiv(uint32_t* quotient_out, uint32_t* remainder_out, uint32_t dividen
         *remainder_out = dividend % divisor;
     return TRUE;
 }
-
-void _free_stored_lines(void)
-{
-    for (char*& line : storestr) {
-        vpc::farfree(line);
-        line = nullptr;
-    }
-}

@@ -227,7 +227,7 @@ TEST_F(DropFileSearch, NoDropFileAnywhereEndsStartUp)
     boot_pc();
     EXPECT_EQ(run_until_exit([] { od_init(); }), 0);
     EXPECT_EQ(host->stdout_text,
-              "Critical Error [Lintel]: Unable to read door information (drop) file.\r\n\r\n");
+              "Critical Error [Lintel]: Unable to read door information (drop) file.\n\n");
 }
 
 void go_local()

@@ -11,7 +11,7 @@ using namespace drop_testing;
 namespace {
 
 const std::string BROKEN_MESSAGE =
-    "Critical Error [Lintel]: Unable to read door information (drop) file.\r\n\r\n";
+    "Critical Error [Lintel]: Unable to read door information (drop) file.\n\n";
 
 class DropFileFormats : public DropFileTest {
 protected:
@@ -417,7 +417,7 @@ TEST_F(DropFileFormats, LineBeyondTheFarHeapEndsStartUp)
     auto before = snapshot();
     od_control.od_errorlevel[1] = 3;
     EXPECT_EQ(run_until_exit([] { od_init(); }), 3);
-    EXPECT_EQ(host->stdout_text, "Critical Error [Lintel]: Not enough memory.\r\n\r\n");
+    EXPECT_EQ(host->stdout_text, "Critical Error [Lintel]: Not enough memory.\n\n");
     EXPECT_EQ(snapshot(), before);
 }
 

@@ -192,14 +192,12 @@ protected:
 class LocalEndingCauses : public EndingCauses {};
 class LineEndingCauses : public EndingCauses {};
 
-// Disabled: needs the kernel's checks.
-TEST_P(LocalEndingCauses, DISABLED_EndTheProcessWithTheirErrorlevel)
+TEST_P(LocalEndingCauses, EndTheProcessWithTheirErrorlevel)
 {
     expect_errorlevel();
 }
 
-// Disabled: needs the kernel's checks and the serial driver for the carrier.
-TEST_P(LineEndingCauses, DISABLED_EndTheProcessWithTheirErrorlevel)
+TEST_P(LineEndingCauses, EndTheProcessWithTheirErrorlevel)
 {
     expect_errorlevel();
 }
@@ -380,8 +378,7 @@ protected:
     std::string box_row;
 };
 
-// Disabled: these need the serial driver for DTR and the carrier.
-TEST_F(RemoteHangUp, DISABLED_ShowsTheBoxWhileTheCarrierIsAwaited)
+TEST_F(RemoteHangUp, ShowsTheBoxWhileTheCarrierIsAwaited)
 {
     start_remote();
     watch(1000);
@@ -398,7 +395,7 @@ TEST_F(RemoteHangUp, DISABLED_ShowsTheBoxWhileTheCarrierIsAwaited)
     EXPECT_EQ(screen_row(*host, 12), std::string(80, ' '));
 }
 
-TEST_F(RemoteHangUp, DISABLED_ACarrierThatStaysEndsTheWaitAtTheDeadline)
+TEST_F(RemoteHangUp, ACarrierThatStaysEndsTheWaitAtTheDeadline)
 {
     start_remote();
     watch(-1);
@@ -409,7 +406,7 @@ TEST_F(RemoteHangUp, DISABLED_ACarrierThatStaysEndsTheWaitAtTheDeadline)
     EXPECT_TRUE(host->far_end(0).dtr);
 }
 
-TEST_F(RemoteHangUp, DISABLED_NoHangUpWithoutTheFlag)
+TEST_F(RemoteHangUp, NoHangUpWithoutTheFlag)
 {
     start_remote();
     watch(-1);
@@ -428,8 +425,7 @@ std::string local_door_sys()
     return "COM0:" + text.substr(text.find("\r\n"));
 }
 
-// Disabled: these need the DOOR.SYS reader and writer.
-TEST_F(DoorExit, DISABLED_TheDropFileIsRewrittenOnceWhenTheProgramEnds)
+TEST_F(DoorExit, TheDropFileIsRewrittenOnceWhenTheProgramEnds)
 {
     write_file("DOOR.SYS", local_door_sys());
     boot();
@@ -440,7 +436,7 @@ TEST_F(DoorExit, DISABLED_TheDropFileIsRewrittenOnceWhenTheProgramEnds)
     EXPECT_EQ(counter.writes(), 1);
 }
 
-TEST_F(DoorExit, DISABLED_TheDropFileIsRewrittenOnceWhenTheDoorEndsTheSession)
+TEST_F(DoorExit, TheDropFileIsRewrittenOnceWhenTheDoorEndsTheSession)
 {
     write_file("DOOR.SYS", local_door_sys());
     boot();

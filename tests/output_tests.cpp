@@ -320,9 +320,8 @@ TEST_F(Output, DrainReturnsAtOnceInALocalSession)
 
 // ---- What reaches the caller's line, byte for byte ----
 
-// Disabled: these need the serial driver to carry bytes to the line.
 
-TEST_F(Output, DISABLED_AnsiBytesReachTheCaller)
+TEST_F(Output, AnsiBytesReachTheCaller)
 {
     start_remote(true, false);
     EXPECT_EQ(attrib_bytes(-1, 0x09), "\x1B[0;1;34;40m");
@@ -337,7 +336,7 @@ TEST_F(Output, DISABLED_AnsiBytesReachTheCaller)
     EXPECT_EQ(attrib_bytes(0x07, 0x07), "\x1B[0;37;40m");
 }
 
-TEST_F(Output, DISABLED_AvatarBytesReachTheCaller)
+TEST_F(Output, AvatarBytesReachTheCaller)
 {
     start_remote(true, true);
     EXPECT_EQ(attrib_bytes(0x07, 0x1E), std::string("\x16\x01\x1E", 3));
@@ -345,7 +344,7 @@ TEST_F(Output, DISABLED_AvatarBytesReachTheCaller)
     EXPECT_EQ(line_bytes(), "");
 }
 
-TEST_F(Output, DISABLED_RipClearResetsTheWindowsThenClearsAndResendsTheAttribute)
+TEST_F(Output, RipClearResetsTheWindowsThenClearsAndResendsTheAttribute)
 {
     start_remote(true, false, true);
     od_control.od_cur_attrib = 0x0B;
@@ -356,7 +355,7 @@ TEST_F(Output, DISABLED_RipClearResetsTheWindowsThenClearsAndResendsTheAttribute
     EXPECT_EQ(line_bytes(), "!|*\x0C\x1B[0;1;36;40m");
 }
 
-TEST_F(Output, DISABLED_ClearRefusedByTheCallersRecordSendsNothing)
+TEST_F(Output, ClearRefusedByTheCallersRecordSendsNothing)
 {
     start_remote(true, false);
     od_control.user_attribute = 0;
@@ -368,7 +367,7 @@ TEST_F(Output, DISABLED_ClearRefusedByTheCallersRecordSendsNothing)
     EXPECT_EQ(line_bytes().substr(0, 1), "\x0C");
 }
 
-TEST_F(Output, DISABLED_TextReachesTheCallerWhole)
+TEST_F(Output, TextReachesTheCallerWhole)
 {
     start_remote(true, false);
     od_disp("abc", 3, TRUE);
@@ -393,10 +392,9 @@ TEST_F(Output, LocalSessionSendsNothingToTheLine)
     EXPECT_EQ(host->far_end(0).received, "");
 }
 
-// Disabled: needs the kernel's time charging.
 // Each pass charges at most one minute, so with the minute long overdue every pass shows as a
 // minute less.
-TEST_F(Output, DISABLED_DispOfNothingStillRunsTwoKernelPasses)
+TEST_F(Output, DispOfNothingStillRunsTwoKernelPasses)
 {
     start_local();
     od_control.user_timelimit = 50;
@@ -405,7 +403,7 @@ TEST_F(Output, DISABLED_DispOfNothingStillRunsTwoKernelPasses)
     EXPECT_EQ(od_control.user_timelimit, 48);
 }
 
-TEST_F(Output, DISABLED_DrainWaitsForTheQueueAtMostTheTicksGiven)
+TEST_F(Output, DrainWaitsForTheQueueAtMostTheTicksGiven)
 {
     start_remote(true, false);
     host->far_end(0).carrier = true;

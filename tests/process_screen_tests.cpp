@@ -89,10 +89,9 @@ protected:
     fs::path directory_;
 };
 
-// Disabled: these need the drop-file readers (and the kernel's hot keys for the hang-up).
 // The intro runs past the 23 rows of the session window, so its first lines have scrolled
 // away when it ends: the window then shows its lines from "Tarnwick Software BBS" on.
-TEST_F(DoorInATerminal, DISABLED_IntroInItsColoursThenQuitLeavesTheTerminalAsItWas)
+TEST_F(DoorInATerminal, IntroInItsColoursThenQuitLeavesTheTerminalAsItWas)
 {
     use_drop_file("DORINFO1.DEF", read_file(EXAMPLES + "/drop/local/DORINFO1.DEF"));
     start_door();
@@ -123,7 +122,7 @@ TEST_F(DoorInATerminal, DISABLED_IntroInItsColoursThenQuitLeavesTheTerminalAsItW
     expect_terminal_as_it_was();
 }
 
-TEST_F(DoorInATerminal, DISABLED_SysopHangUpKeyEndsWithErrorlevelTwo)
+TEST_F(DoorInATerminal, SysopHangUpKeyEndsWithErrorlevelTwo)
 {
     use_drop_file("DORINFO1.DEF", read_file(EXAMPLES + "/drop/local/DORINFO1.DEF"));
     start_door();
@@ -134,7 +133,7 @@ TEST_F(DoorInATerminal, DISABLED_SysopHangUpKeyEndsWithErrorlevelTwo)
 }
 
 // The BBS reads DOOR.SYS back after the door: it is written once, at the end.
-TEST_F(DoorInATerminal, DISABLED_QuittingRewritesTheDropFileOnce)
+TEST_F(DoorInATerminal, QuittingRewritesTheDropFileOnce)
 {
     std::string door_sys = read_file(EXAMPLES + "/drop/pty/DOOR.SYS");
     use_drop_file("DOOR.SYS", "COM0:" + door_sys.substr(door_sys.find("\r\n")));

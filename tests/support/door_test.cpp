@@ -48,6 +48,8 @@ void DoorTest::reload()
     _preset = 1;
     input_buffer = nullptr;
     input_remote = nullptr;
+    for (char*& line : storestr)
+        line = nullptr;
 }
 
 int DoorTest::run_until_exit(const std::function<void()>& body)
