@@ -294,12 +294,6 @@ bool append(char* name, char*& end, const char* text)
     return true;
 }
 
-bool path_exists(const char* path)
-{
-    uint16_t attributes = 0;
-    return vpc::dos_get_attributes(path, attributes) == 0;
-}
-
 bool room_for_image(int drive, bool root)
 {
     unsigned long cluster_bytes = 0;
@@ -319,7 +313,7 @@ int create_numbered(char* end, char* name, int* handle)
         if (_swapseq == first)
             return 1;
         std::snprintf(end, SWAP_NUMBER_DIGITS + 1, "%u", unsigned(_swapseq));
-        if (path_exists(name))
+        if (_accessmode(name, 0) == 0)
             continue;
         int error = _create(name, handle);
         if (error != vpc::DOS_ERR_FILE_EXISTS)
@@ -685,7 +679,7 @@ int _swapdir(char* end, char* name, int* handle)
         if (_getcd(drive, directory) != 0 || !append(name, end, "\\") ||
             !append(name, end, directory))
             return 1;
-    } else if (!path_exists(name)) {
+    } else if (_accessmode(name, 0) != 0) {
         return 1;
     }
     if (end[-1] != '\\' && end[-1] != '/' && !append(name, end, "\\"))
