@@ -55,17 +55,42 @@ extern uint8_t* exitinfo;
 extern uint8_t* ext_exitinfo;
 extern uint8_t* ra2exitinfo;
 
+// Directory search: names is a table of name_count file names; path_out holds DROP_PATH_SIZE
+// bytes. Both answer the index of the name chosen, or NO_INFOFILE.
+constexpr uint8_t NO_INFOFILE = 255;
 uint8_t search_for_infofile(const char** names, uint8_t name_count, char* path_out, char* dir_out);
 uint8_t search_in_dir(const char** names, uint8_t name_count, char* path_out, const char* dir);
 int _odfindfirst(const char* path, uint8_t* find_block, uint16_t attributes);
 int _strmatchtail(const char* text, const char* tail);
-char _read_drop_file(void);  // finds and reads the text drop file; FALSE when none could be read
-void _write_drop_file(void); // rewrites it at exit, for the kinds the BBS reads back
-void _read_exitinfo(void);   // EXITINFO.BBS beside the drop file, when there is one
-void _write_exitinfo(void);  // writes it back in place at exit
+char _read_drop_file(void);    // finds and reads the text drop file; FALSE when none could be read
+void _write_drop_file(void);   // rewrites it at exit, for the kinds the BBS reads back
+void _read_exitinfo(void);     // EXITINFO.BBS beside the drop file, when there is one
+void _write_exitinfo(void);    // writes it back in place at exit
 char read_exitinfo_primitive(vpc::DosFile* file, uint16_t length);
 char write_exitinfo_primitive(vpc::DosFile* file, uint16_t length);
 int32_t _fsize(vpc::DosFile* file);
+
+// Writes a complete new copy of `path` (stream mode "w" or "wb") into a temporary file beside
+// it and puts it in the old one's place only when all of it was written; the old file is left
+// as it was when it cannot be updated or anything fails. TRUE when the file was replaced.
+char _replace_file(const char* path, const char* mode, char (*write_content)(vpc::DosFile* out));
+
+// The stored lines: every line kept whole, however long, in far blocks of the size it needs.
+char _allocate_stored_lines(void); // start-up: 25 empty lines; FALSE when memory is short
+void _free_stored_lines(void);     // exit: gives their memory back
+char _stored_lines_short(void);    // TRUE when a line read did not fit the far heap
+
+// One reader and one writer per text format (oddrop). A reader sets od_info_type as soon as
+// the form is known and answers FALSE when a required line is missing.
+char read_dorinfo_def(vpc::DosFile* file);
+char read_chain_txt(vpc::DosFile* file);
+char read_sfdoors_dat(vpc::DosFile* file);
+char read_door_sys(vpc::DosFile* file);
+char read_callinfo_bbs(vpc::DosFile* file);
+char write_chain_txt(vpc::DosFile* out);
+char write_sfdoors_dat(vpc::DosFile* out);
+char write_door_sys(vpc::DosFile* out);   // the 31- and 52-line forms
+char write_door_sys_5(vpc::DosFile* out); // the 5-line form
 
 // ---- Exit (odexit) ----
 extern int8_t _preorexit;
@@ -85,6 +110,7 @@ extern char _exitreason;
 extern int32_t _last_kernel;
 extern char is_shell;
 void giveup_slice(void);
+void _run_cs_hook(od_hook hook); // a chat or shell hook of the program, with _doing_cs_hook set
 
 // ---- Keyboard input (odinput) ----
 extern uint16_t b_head;
@@ -93,10 +119,12 @@ void add_to_buffer(char key, char local);
 int get_char(void);
 
 // ---- Output (odoutput) ----
+constexpr int ANSI_SEQUENCE_SIZE = 40; // the longest ANSI attribute sequence is 15 bytes
 extern const char backstr[];
 extern char _yet;
 void _remotechar(int character);
-void add_to_sequence(char* sequence, char value);
+void _ansi_sequence(int colour, char* sequence);  // the ANSI code from od_cur_attrib to colour
+void add_to_sequence(char* sequence, char value); // into a sequence of ANSI_SEQUENCE_SIZE bytes
 void _waitdrain(int ticks);
 uint32_t _bios_ticks(void); // the tick count at 0040:006C
 
@@ -153,6 +181,14 @@ void _set_vect(char vector, uint32_t handler); // INT 21h AH=25h
 uint32_t _get_vect(char vector);               // INT 21h AH=35h
 
 // ---- Local screen (odscrn) ----
+extern uint8_t* phys_buffer; // first cell of the displayed page (or DESQview's buffer)
+extern uint16_t phys_seg;
+extern uint8_t phys_page; // the active page, for every BIOS cursor call
+extern uint8_t phys_winleft, phys_wintop, phys_winright, phys_winbottom; // 0-based, inclusive
+extern uint8_t phys_curx, phys_cury; // 0-based, relative to the window
+extern uint8_t phys_attrib;
+extern uint8_t phys_scroll;
+extern uint8_t phys_curon;
 void phys_init(void);
 void phys_window(uint8_t left, uint8_t top, uint8_t right, uint8_t bottom);
 void phys_gotoxy(uint8_t x, uint8_t y);
@@ -182,6 +218,46 @@ extern char* _swappath;
 int _spawnvpe(int mode, char* path, char** argv, char** envp);
 int _spawnve(int mode, char* path, char** argv, char** envp);
 int _accessmode(const char* path, int mode);
+
+// Swapping the door out while a child runs (odswap). An interrupt vector table entry: kind
+// VECTOR_SET puts the recorded handler in, VECTOR_NEUTRALISE points the vector at the resident
+// interrupt return while the child runs.
+struct VectorEntry {
+    uint8_t number;
+    uint8_t kind;
+    uint16_t segment;
+    uint16_t offset;
+};
+constexpr uint8_t VECTOR_SET = 0;
+constexpr uint8_t VECTOR_NEUTRALISE = 1;
+constexpr uint8_t VECTOR_FREE = 2;
+constexpr uint8_t VECTOR_END = 3;
+constexpr int VECTOR_TABLE_ENTRIES = 21;
+constexpr int16_t EMS_NOT_EXAMINED = 2; // _emsstatus before the first child that may use it
+extern int16_t _emsstatus;              // 0 usable, 1 not usable
+extern uint16_t _swapseq;               // number of the last swap file name tried
+extern VectorEntry _vecttable[VECTOR_TABLE_ENTRIES];
+
 int _doxspawn(char* path, char** argv, char** envp);
+int _makeenv(char** argv, char** envp, uint8_t* tail, uint8_t** envblock, void** envalloc);
+int _swapfile(char* name, int* handle);
+int _swapdir(char* end, char* name, int* handle);
+void _savevects(void);
+int _xsize(unsigned psp, long* swap_size, long* area_size);
+int _chkems(const char* device, int* mapsize);
+int _xspawn(char* path, uint8_t* tail, uint8_t* envblock, VectorEntry* vecttable, int noswap,
+            int envsize, char* swapname, int handle);
+int _savemap(void* buf);             // EMS AX=4E00h: status in the high byte
+int _restmap(void* buf);             // EMS AX=4E01h
+int _getems(int pages, int* handle); // EMS AH=43h
+int _dskspace(int drive, unsigned long* cluster_bytes, unsigned* free_clusters); // DOS 36h
+int _create(const char* name, int* handle); // DOS 5Bh (3Ch before DOS 3): 0 or DOS error
+int _getcd(int drive, char* buf);           // DOS 47h: 64-byte buffer
+int _getdrv(void);                          // DOS 19h
+int _setdrvcd(int drive, const char* path); // DOS 0Eh, then 3Bh
+void _getvect(int vector, uint16_t* segment, uint16_t* offset); // DOS 35h
+void _setvect(const VectorEntry* table); // DOS 25h for each entry of kind 0 or 1
+int _getrc(void);                        // DOS 4Dh
+void _set_errno_from_dos(int code);      // folds DOS 3's codes, then the errno table
 
 #endif

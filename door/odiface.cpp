@@ -71,12 +71,8 @@ void fill_colour_names()
 
 void allocate_stored_lines()
 {
-    for (char*& line : storestr) {
-        line = static_cast<char*>(vpc::farmalloc(STORED_LINE_SIZE));
-        if (!line)
-            _critical_error(NOT_ENOUGH_MEMORY);
-        line[0] = 0;
-    }
+    if (!_allocate_stored_lines())
+        _critical_error(NOT_ENOUGH_MEMORY);
 }
 
 void settle_node()
@@ -107,6 +103,8 @@ void display_defaults()
 void allocate_input_ring()
 {
     _in_buf_size = od_control.od_in_buf_size ? od_control.od_in_buf_size : DEFAULT_RING_SIZE;
+    vpc::farfree(input_buffer); // a door started again after its exit returned
+    vpc::farfree(input_remote);
     input_buffer = static_cast<uint8_t*>(vpc::farmalloc(_in_buf_size));
     input_remote = static_cast<char*>(vpc::farmalloc(_in_buf_size));
     if (!input_buffer || !input_remote)
@@ -196,6 +194,7 @@ void remaining_defaults()
 void cap_time_limit()
 {
     start_remaining = od_control.user_timelimit;
+    od_control.od_maxtime_deduction = 0; // an earlier session's deduction was given back at exit
     uint16_t cap = od_control.od_maxtime;
     if (cap >= 1 && cap <= MAXTIME_LIMIT && od_control.user_timelimit > int16_t(cap)) {
         od_control.od_maxtime_deduction = int16_t(od_control.user_timelimit - cap);
@@ -225,6 +224,7 @@ void start_status_line()
     current_status_function =
         od_control.od_default_personality ? od_control.od_default_personality : pdef_lintel;
     (*current_status_function)(20);
+    status_line = 8; // as at load: a door started again draws view 0 on its cleared screen
     od_set_statusline(0);
 }
 

@@ -1,14 +1,162 @@
-// Multitasker detection, and the drop-file step of start-up.
+// Multitasker detection, and finding the text drop file: the name table by node, a file named
+// by od_control.info_path, the directory search with its newest-wins rule, the file-access
+// test, and the safe rewrite through a temporary file that every write-back goes through.
 
 #include "door/internal.h"
 
 #include "vpc/cpu.h"
+#include "vpc/dos_exec.h"
+#include "vpc/dos_files.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
 
 int8_t _multitasker = 0;
+
+char ipath[DROP_PATH_SIZE];
+char exitpath[DROP_PATH_SIZE];
+uint8_t doorsys_lock = 0;
+int16_t is_sysop = 0;
+int16_t is_cosys = 0;
+uint8_t _fblk[FIND_BLOCK_BYTES];
 
 namespace {
 
 constexpr uint8_t OS2_MAJOR_VERSION = 10;
+
+// access() modes of the C library
+constexpr int ACCESS_EXISTS = 0;
+constexpr int ACCESS_APPEND = 2;
+constexpr int ACCESS_READ = 4;
+constexpr int ACCESS_READ_WRITE = 6;
+
+constexpr uint16_t FIND_FILES = vpc::ATTR_ARCHIVE;
+constexpr uint16_t FIND_ANY = vpc::ATTR_READ_ONLY | vpc::ATTR_DIRECTORY | vpc::ATTR_ARCHIVE;
+
+// The longest name ever joined to a search directory: a directory that cannot take it is
+// skipped whole, so that the drop file and EXITINFO.BBS beside it are both reachable.
+const char* const LONGEST_NAME = "EXITINFO.BBS";
+const char* const ENVIRONMENT_DIRECTORIES[] = {"RA", "QUICK", "PCB", "BBS"};
+const char* const CURRENT_DIRECTORY = ".\\";
+constexpr char TEMPORARY_EXTENSION[] = ".$$$";
+const char* const NOT_ENOUGH_MEMORY = "Critical Error [Lintel]: Not enough memory.\n";
+
+constexpr uint8_t DROP_NAME_COUNT = 6;
+constexpr uint8_t FIRST_TAIL_NAME = 2; // entries 2 to 5 are matched at the end of info_path
+constexpr uint8_t DORINFO1_ENTRY = 1;
+constexpr size_t DORINFO_NAME_LENGTH = 12; // "DORINFOx.DEF"
+
+char node_file_name[DORINFO_NAME_LENGTH + 1];
+const char* drop_names[DROP_NAME_COUNT] = {node_file_name, "DORINFO1.DEF", "CHAIN.TXT",
+                                           "SFDOORS.DAT",  "DOOR.SYS",     "CALLINFO.BBS"};
+
+// Readers by name-table index: both DORINFO entries read the same format.
+char (*const READERS[DROP_NAME_COUNT])(vpc::DosFile*) = {read_dorinfo_def, read_dorinfo_def,
+                                                         read_chain_txt,   read_sfdoors_dat,
+                                                         read_door_sys,    read_callinfo_bbs};
+
+uint16_t find_word(const uint8_t* block, size_t at)
+{
+    return uint16_t(block[at] | (block[at + 1] << 8));
+}
+
+// Node 0 to 9 has its digit, 10 to 35 a capital letter; any other node falls back to 1.
+void fill_node_file_name()
+{
+    uint16_t node = od_control.od_node;
+    if (node <= 9)
+        std::snprintf(node_file_name, sizeof node_file_name, "DORINFO%d.DEF", node);
+    else if (node <= 35)
+        std::snprintf(node_file_name, sizeof node_file_name, "DORINFO%c.DEF", char(node + 55));
+    else
+        std::snprintf(node_file_name, sizeof node_file_name, "DORINFO1.DEF");
+}
+
+int equal_ignoring_case(const char* a, const char* b, size_t length)
+{
+    for (size_t i = 0; i < length; ++i)
+        if (std::toupper(uint8_t(a[i])) != std::toupper(uint8_t(b[i])))
+            return FALSE;
+    return TRUE;
+}
+
+// "DORINFO", any one character, ".DEF": the last twelve characters of the path.
+int is_dorinfo_name(const char* path)
+{
+    size_t length = std::strlen(path);
+    if (length < DORINFO_NAME_LENGTH)
+        return FALSE;
+    const char* name = path + length - DORINFO_NAME_LENGTH;
+    return equal_ignoring_case(name, "DORINFO", 7) && equal_ignoring_case(name + 8, ".DEF", 4);
+}
+
+// The format of a drop file that info_path names itself, or NO_INFOFILE.
+uint8_t named_file_format(const char* path)
+{
+    if (_accessmode(path, ACCESS_READ) != 0)
+        return NO_INFOFILE;
+    if (is_dorinfo_name(path))
+        return 0;
+    for (uint8_t i = FIRST_TAIL_NAME; i < DROP_NAME_COUNT; ++i)
+        if (_strmatchtail(path, drop_names[i]))
+            return i;
+    return NO_INFOFILE;
+}
+
+// The program may fill info_path to its last byte, without a NUL.
+constexpr size_t INFO_PATH_TEXT = sizeof od_control.info_path + 1;
+
+void copy_info_path(char (&text)[INFO_PATH_TEXT])
+{
+    std::snprintf(text, sizeof text, "%.*s", int(sizeof od_control.info_path),
+                  od_control.info_path);
+}
+
+uint8_t locate_drop_file()
+{
+    char named[INFO_PATH_TEXT];
+    copy_info_path(named);
+    uint8_t index = named[0] ? named_file_format(named) : NO_INFOFILE;
+    if (index != NO_INFOFILE) {
+        std::snprintf(ipath, sizeof ipath, "%s", named);
+        exitpath[0] = 0;
+        return index;
+    }
+    return search_for_infofile(drop_names, DROP_NAME_COUNT, ipath, exitpath);
+}
+
+// A directory that makepath cannot join with every name within its 80 bytes is passed over;
+// it could not fit exitpath's 120 bytes either way.
+uint8_t search_directory(const char* dir, const char** names, uint8_t name_count, char* path_out,
+                         char* dir_out)
+{
+    if (!makepath(dir, LONGEST_NAME))
+        return NO_INFOFILE;
+    uint8_t index = search_in_dir(names, name_count, path_out, dir);
+    if (index != NO_INFOFILE && dir_out)
+        std::snprintf(dir_out, DROP_PATH_SIZE, "%s", dir);
+    return index;
+}
+
+// The old file's name with the extension ".$$$", in the same directory.
+int temporary_name(const char* path, char* temporary, size_t size)
+{
+    const char* name = path;
+    for (const char* p = path; *p; ++p)
+        if (*p == '\\' || *p == '/' || *p == ':')
+            name = p + 1;
+    const char* dot = std::strchr(name, '.');
+    int stem = int(dot ? dot - path : std::strlen(path));
+    int length = std::snprintf(temporary, size, "%.*s%s", stem, path, TEMPORARY_EXTENSION);
+    return length > 0 && size_t(length) < size;
+}
+
+int is_root_directory(const char* path)
+{
+    return std::strcmp(path, "\\") == 0 ||
+           (std::strlen(path) == 3 && path[1] == ':' && path[2] == '\\');
+}
 
 } // namespace
 
@@ -37,10 +185,151 @@ void _mt_init(void)
         _multitasker = 2;
 }
 
-// No drop-file reader is built in yet: every search comes back empty.
-char _read_drop_file(void)
+// INT 21h AH=2Fh, 1Ah, 4Eh, 1Ah: the search goes through the caller's own block and the
+// program's disk transfer address is put back afterwards.
+int _odfindfirst(const char* path, uint8_t* find_block, uint16_t attributes)
 {
-    return FALSE;
+    uint8_t* old_dta = vpc::dos_get_dta();
+    vpc::dos_set_dta(find_block);
+    int error = vpc::dos_find_first(path, attributes);
+    vpc::dos_set_dta(old_dta);
+    return error == 0 ? 0 : -1;
 }
 
-void _write_drop_file(void) {}
+int _strmatchtail(const char* text, const char* tail)
+{
+    size_t text_length = std::strlen(text);
+    size_t tail_length = std::strlen(tail);
+    if (text_length < tail_length)
+        return FALSE;
+    return equal_ignoring_case(text + text_length - tail_length, tail, tail_length);
+}
+
+// The newest file wins on the DOS packed date, then time; of equal stamps the earlier name.
+// DOS keeps file times to two seconds, so files written a moment apart may compare equal.
+uint8_t search_in_dir(const char** names, uint8_t name_count, char* path_out, const char* dir)
+{
+    uint8_t chosen = NO_INFOFILE;
+    uint16_t chosen_date = 0, chosen_time = 0;
+    int node_file_found = FALSE;
+    for (uint8_t i = 0; i < name_count; ++i) {
+        if (i == DORINFO1_ENTRY && node_file_found)
+            continue;
+        const char* path = makepath(dir, names[i]);
+        if (!path || _odfindfirst(path, _fblk, FIND_FILES) != 0)
+            continue;
+        if (i == 0)
+            node_file_found = TRUE;
+        uint16_t date = find_word(_fblk, vpc::FIND_DATE);
+        uint16_t time = find_word(_fblk, vpc::FIND_TIME);
+        int newer = date > chosen_date || (date == chosen_date && time > chosen_time);
+        if (chosen != NO_INFOFILE && !newer)
+            continue;
+        if (_accessmode(path, ACCESS_READ) != 0)
+            continue;
+        chosen = i;
+        chosen_date = date;
+        chosen_time = time;
+    }
+    if (chosen != NO_INFOFILE)
+        std::snprintf(path_out, DROP_PATH_SIZE, "%s", makepath(dir, names[chosen]));
+    return chosen;
+}
+
+// info_path, the current directory, then the BBS packages' own variables; the first
+// directory holding any of the names decides, newer files elsewhere notwithstanding.
+uint8_t search_for_infofile(const char** names, uint8_t name_count, char* path_out, char* dir_out)
+{
+    char named[INFO_PATH_TEXT];
+    copy_info_path(named);
+    uint8_t index = NO_INFOFILE;
+    if (named[0])
+        index = search_directory(named, names, name_count, path_out, dir_out);
+    if (index == NO_INFOFILE)
+        index = search_directory(CURRENT_DIRECTORY, names, name_count, path_out, dir_out);
+    for (const char* variable : ENVIRONMENT_DIRECTORIES) {
+        if (index != NO_INFOFILE)
+            break;
+        const char* dir = vpc::dos_getenv(variable);
+        if (dir)
+            index = search_directory(dir, names, name_count, path_out, dir_out);
+    }
+    return index;
+}
+
+// A root directory cannot be found by find-first; only its existence can be asked of DOS.
+int _accessmode(const char* path, int mode)
+{
+    if (is_root_directory(path)) {
+        uint16_t attributes = 0;
+        return mode == ACCESS_EXISTS && vpc::dos_get_attributes(path, attributes) == 0 ? 0 : -1;
+    }
+    if (_odfindfirst(path, _fblk, FIND_ANY) != 0)
+        return -1;
+    if (mode == ACCESS_EXISTS)
+        return 0;
+    const char* open_mode = mode == ACCESS_APPEND ? "a" : mode == ACCESS_READ ? "r" : "r+";
+    vpc::DosFile* file = vpc::dos_fopen(path, open_mode);
+    if (!file)
+        return -1;
+    vpc::dos_fclose(file);
+    return 0;
+}
+
+char _read_drop_file(void)
+{
+    fill_node_file_name();
+    uint8_t index = locate_drop_file();
+    if (index == NO_INFOFILE)
+        return FALSE;
+    vpc::DosFile* file = vpc::dos_fopen(ipath, "r");
+    if (!file)
+        return FALSE;
+    char ok = (*READERS[index])(file);
+    vpc::dos_fclose(file);
+    if (_stored_lines_short())
+        _critical_error(NOT_ENOUGH_MEMORY);
+    return ok;
+}
+
+void _write_drop_file(void)
+{
+    char (*writer)(vpc::DosFile*) = nullptr;
+    switch (od_control.od_info_type) {
+    case CHAIN_TXT:
+        writer = write_chain_txt;
+        break;
+    case SFDOORS_DAT:
+        writer = write_sfdoors_dat;
+        break;
+    case DOOR_SYS_31:
+    case DOOR_SYS_52:
+        writer = write_door_sys;
+        break;
+    case DOOR_SYS_5:
+        writer = write_door_sys_5;
+        break;
+    default:
+        return;
+    }
+    _replace_file(ipath, "w", writer);
+}
+
+// The host's rename replaces the old file in one step, so the BBS finds either the old file
+// or the complete new one, never a part of it.
+char _replace_file(const char* path, const char* mode, char (*write_content)(vpc::DosFile* out))
+{
+    char temporary[DROP_PATH_SIZE + sizeof TEMPORARY_EXTENSION];
+    if (_accessmode(path, ACCESS_READ_WRITE) != 0 ||
+        !temporary_name(path, temporary, sizeof temporary))
+        return FALSE;
+    vpc::DosFile* out = vpc::dos_fopen(temporary, mode);
+    if (!out)
+        return FALSE;
+    int written = (*write_content)(out) && !vpc::dos_ferror(out);
+    written = vpc::dos_fclose(out) == 0 && written;
+    if (written && vpc::dos_rename(temporary, path) == 0)
+        return TRUE;
+    vpc::dos_delete(temporary);
+    return FALSE;
+}

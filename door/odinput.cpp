@@ -1,5 +1,7 @@
 // The input ring: keys from the caller's line and the sysop's keyboard, each with its source,
-// in one circular buffer that the kernel fills and od_get_key empties.
+// in one circular buffer that the kernel fills and od_get_key empties. A read never returns a
+// key without a kernel pass having run first, so a waiting door still watches the line, the
+// clock and the sysop's keys.
 
 #include "door/internal.h"
 
@@ -36,12 +38,16 @@ int get_char(void)
     return input_buffer[slot];
 }
 
+// A session that the kernel ended while the program had od_noexit set comes back here as no
+// key, so the program learns of it instead of starting the door again.
 int od_get_key(int wait)
 {
     if (!inited)
         od_init();
     for (;;) {
         od_kernel();
+        if (!inited)
+            return 0;
         if (b_head != b_tail)
             return get_char();
         if (!wait)

@@ -82,14 +82,14 @@ void restore_screen(const uint8_t* screen)
     restore_cursor();
 }
 
-// The sysop's shell and a frozen clock cost the caller nothing: the kernel's next minute
-// moves on by the child's time instead.
+// The child's whole minutes are charged here, unless it was the sysop's shell or the clock is
+// frozen; either way the kernel's next minute moves on by the child's time, or the kernel
+// would charge the same minutes once more, one per pass, as it caught up with the clock.
 void charge_time(int32_t start, int32_t now)
 {
     int32_t elapsed = now - start;
-    if (is_shell || od_control.od_spawn_freeze_time)
-        next_minute += elapsed;
-    else
+    next_minute += elapsed;
+    if (!is_shell && !od_control.od_spawn_freeze_time)
         od_control.user_timelimit = int16_t(od_control.user_timelimit - elapsed / 60);
 }
 

@@ -30,11 +30,11 @@ protected:
         return r;
     }
 
-    // Safe points with the clock moving, so the driver's buffers and the line trade bytes.
+    // Safe points 10 ms apart, so the driver's buffers and the line trade bytes.
     void run_line(int turns = 20)
     {
         for (int i = 0; i < turns; ++i) {
-            host->advance_ms(1);
+            host->advance_ms(10);
             vpc::safe_point();
         }
     }

@@ -61,10 +61,10 @@ protected:
         od_init();
     }
 
-    void line_turns(int turns = 20)
+    void line_turns(int turns = 20, int64_t ms_each = 1)
     {
         for (int i = 0; i < turns; ++i) {
-            host->advance_ms(1);
+            host->advance_ms(ms_each);
             vpc::safe_point();
         }
     }
@@ -106,11 +106,10 @@ TEST_F(SerialDriver, TheFossilIsTakenWhenItAnswersAndNotRefused)
 {
     for (MethodCase c : {MethodCase{true, 0, 1}, {true, 1, 2}, {false, 0, 2}}) {
         boot_line({.fossil = c.fossil_loaded});
-        od_control = od_control_type{};
         od_control.od_no_fossil = c.no_fossil;
         EXPECT_EQ(open_port(38400), -1);
         EXPECT_EQ(od_control.od_com_method, c.method) << c.fossil_loaded << int(c.no_fossil);
-        vpc::power_off();
+        reload();
     }
 }
 
@@ -126,12 +125,11 @@ TEST_F(SerialDriver, TheFossilIsToldOnlyTheRatesItHasCodesFor)
         {19200, 0, 19200}, {2400, 0, 2400}, {57600, 0, 0}, {19200, 0x0010, 0}};
     for (const FossilRateCase& c : cases) {
         boot_line({.fossil = true});
-        od_control = od_control_type{};
         od_control.od_disable = c.disable;
         open_port(c.baud);
         EXPECT_EQ(od_control.od_com_method, 1);
         EXPECT_EQ(host->far_end(0).rate, c.line_rate) << c.baud;
-        vpc::power_off();
+        reload();
     }
 }
 
@@ -147,11 +145,10 @@ TEST_F(SerialDriver, TheUartGetsADivisorOnlyWhen115200DividesTheRate)
                                  {9600, 12, 9600},  {16800, 3, 0},       {110, 3, 0}};
     for (const DivisorCase& c : cases) {
         boot_line();
-        od_control = od_control_type{};
         open_port(c.baud);
         EXPECT_EQ(divisor(0x3F8), c.divisor) << c.baud;
         EXPECT_EQ(host->far_end(0).rate, c.line_rate) << c.baud;
-        vpc::power_off();
+        reload();
     }
 }
 
@@ -172,7 +169,6 @@ TEST_F(SerialDriver, PortsTakeTheBiosAddressAndTheirUsualIrq)
         wiring.bound = {false, false, false, false};
         wiring.bound[c.port] = true;
         boot_line(wiring);
-        od_control = od_control_type{};
         vpc::FarVector before = vpc::read_vector(uint8_t(c.vector));
         open_port(38400, c.port);
         EXPECT_EQ(uint16_t(od_control.od_com_address), c.address);
@@ -187,7 +183,7 @@ TEST_F(SerialDriver, PortsTakeTheBiosAddressAndTheirUsualIrq)
         EXPECT_EQ(_com_getchar(), 'h');
         _com_close();
         EXPECT_EQ(vpc::read_vector(uint8_t(c.vector)), before);
-        vpc::power_off();
+        reload();
     }
 }
 
@@ -206,11 +202,10 @@ TEST_F(SerialDriver, AnUnusablePortIsACriticalError)
     };
     for (const CriticalCase& c : cases) {
         boot_line();
-        od_control = od_control_type{};
         od_control.od_com_address = c.address;
         EXPECT_EQ(open_port(38400, c.port), ERRORLEVEL_ON_CRITICAL);
         EXPECT_EQ(host->stdout_text, c.message);
-        vpc::power_off();
+        reload();
     }
 }
 
@@ -257,13 +252,12 @@ TEST_F(SerialDriver, AnUnknownFifoTriggerBecomesFour)
     for (TriggerCase c :
          {TriggerCase{2, 4, 0x41}, {0, 4, 0x41}, {1, 1, 0x01}, {8, 8, 0x81}, {14, 14, 0xC1}}) {
         boot_line();
-        od_control = od_control_type{};
         od_control.od_com_fifo_trigger = c.asked;
         open_port(38400);
         EXPECT_EQ(od_control.od_com_fifo_trigger, c.kept);
         EXPECT_EQ(fifo_control, c.fifo_control);
         EXPECT_EQ(using_fifo, 0xC0);
-        vpc::power_off();
+        reload();
     }
 }
 
@@ -274,9 +268,8 @@ TEST_F(SerialDriver, TheFifosAreLeftAloneWhenAskedOrMissing)
     open_port(38400);
     EXPECT_EQ(vpc::inp(0x3F8 + vpc::UART_IIR) & 0xC0, 0) << "FIFO control never written";
     EXPECT_EQ(using_fifo, 0);
-    vpc::power_off();
+    reload();
     boot_line({.uart = vpc::UartModel::Ns16450});
-    od_control = od_control_type{};
     open_port(38400);
     EXPECT_EQ(using_fifo, 0);
 }
@@ -301,8 +294,8 @@ TEST_F(SerialDriver, AFullReceiveRingDropsTheNewestBytes)
     EXPECT_FALSE(_com_inbound());
 }
 
-// At 300 bps the line takes a FIFO's worth per tick, so queued output is seen pending; a block
-// larger than the ring is queued in parts while the door waits; all of it arrives in order.
+// At 300 bps queued output is seen pending; a block larger than the ring is queued in parts
+// while the door waits; all of it arrives in order, at the rate of the line.
 TEST_F(SerialDriver, QueuedOutputIsPendingUntilItHasLeft)
 {
     boot_line();
@@ -316,9 +309,9 @@ TEST_F(SerialDriver, QueuedOutputIsPendingUntilItHasLeft)
     _com_send_buf(text.data() + 512, int(text.size()) - 512);
     EXPECT_LE(tx_chars, 1024);
     for (int i = 0; i < 1000 && _com_outbound(); ++i)
-        line_turns(1);
+        line_turns(1, 1000);
     EXPECT_FALSE(_com_outbound());
-    line_turns();
+    line_turns(10, 1000);
     EXPECT_EQ(host->far_end(0).received, text);
 }
 

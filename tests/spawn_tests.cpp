@@ -137,9 +137,7 @@ TEST_F(Spawn, TheInterpreterFallsBackToCommandComOnlyWhenComspecIsMissing)
         for (size_t i = 0; i < host->children.size(); ++i)
             run.push_back(child_program(i));
         EXPECT_EQ(run, c.run);
-        vpc::power_off();
-        od_control = od_control_type{};
-        inited = FALSE;
+        reload();
     }
 }
 
@@ -179,9 +177,7 @@ TEST_F(Spawn, ProgramsAreFoundByExtensionAndOnPath)
             EXPECT_EQ(result, -1) << label;
             EXPECT_EQ(errno, ENOENT) << label;
         }
-        vpc::power_off();
-        od_control = od_control_type{};
-        inited = FALSE;
+        reload();
         fs::remove_all(directory / "util");
         for (const char* file : c.files)
             fs::remove_all(directory / (file[0] == '!' ? file + 1 : file));
@@ -206,6 +202,8 @@ struct TimeCase {
     int minutes_charged;
 };
 
+// The kernel's minute tick moves on by the child's time in every case, so the minutes the child
+// took are charged once, in whole minutes, and the kernel does not charge them again.
 TEST_F(Spawn, TheChildsTimeIsChargedInWholeMinutesUnlessFrozen)
 {
     for (TimeCase c : {TimeCase{0, 0, 150, 2}, {0, 0, 59, 0}, {1, 0, 150, 0}, {0, 1, 150, 0}}) {
@@ -217,14 +215,12 @@ TEST_F(Spawn, TheChildsTimeIsChargedInWholeMinutesUnlessFrozen)
         int32_t minute_tick = next_minute;
         host->child_scripts.push_back(lasting(c.seconds));
         spawn("SENDER.EXE");
+        od_kernel();
         EXPECT_EQ(minutes - od_control.user_timelimit, c.minutes_charged) << c.seconds;
-        bool free = c.freeze || c.shell;
-        EXPECT_EQ(next_minute - minute_tick, free ? c.seconds : 0);
+        EXPECT_EQ(next_minute - minute_tick, c.seconds) << "the kernel's tick waits as long";
         EXPECT_EQ(last_activity, _clock_seconds()) << "inactivity counts from the child's end";
         is_shell = FALSE;
-        vpc::power_off();
-        od_control = od_control_type{};
-        inited = FALSE;
+        reload();
     }
 }
 
@@ -301,9 +297,7 @@ TEST_F(Spawn, TheScreenComesBackUnchanged)
         spawn("SENDER.EXE");
         EXPECT_EQ(first_row_in_child, clear ? std::string(21, ' ') : "The door's own screen");
         EXPECT_EQ(video_memory(), before);
-        vpc::power_off();
-        od_control = od_control_type{};
-        inited = FALSE;
+        reload();
     }
 }
 

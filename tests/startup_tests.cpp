@@ -23,6 +23,13 @@ protected:
         od_control.od_force_local = 1;
         od_init();
     }
+
+    // Powers the PC off and on again and loads the door afresh, for cases run in one test.
+    void reload(const std::vector<std::string>& environment = {}, const vpc::Settings& s = {})
+    {
+        DoorTest::reload();
+        boot(environment, s);
+    }
 };
 
 TEST_F(StartUp, AlwaysDefaultsReplaceWhatTheProgramSetBefore)
@@ -95,14 +102,11 @@ TEST_F(StartUp, NodeComesFromTask)
         std::vector<std::string> environment;
         if (c.task)
             environment.push_back(std::string("TASK=") + c.task);
-        boot(environment);
-        od_control = od_control_type{};
-        inited = 0;
+        reload(environment);
         od_control.od_force_local = 1;
         od_control.od_node = c.program_node;
         od_init();
         EXPECT_EQ(od_control.od_node, c.node) << (c.task ? c.task : "(unset)");
-        vpc::power_off();
     }
 }
 
@@ -181,9 +185,7 @@ TEST_F(StartUp, MaxtimeCapsTheTimeLimit)
     const CapCase cases[] = {{45, 45, 15}, {0, 60, 0},  {1441, 60, 0},
                              {60, 60, 0},  {90, 60, 0}, {1, 1, 59}};
     for (const CapCase& c : cases) {
-        boot();
-        od_control = od_control_type{};
-        inited = 0;
+        reload();
         od_control.od_info_type = INFO_FROM_PROGRAM;
         od_control.user_timelimit = 60;
         od_control.od_maxtime = c.maxtime;
@@ -191,7 +193,6 @@ TEST_F(StartUp, MaxtimeCapsTheTimeLimit)
         EXPECT_EQ(od_control.user_timelimit, c.limit) << c.maxtime;
         EXPECT_EQ(od_control.od_maxtime_deduction, c.deduction) << c.maxtime;
         EXPECT_EQ(start_remaining, 60);
-        vpc::power_off();
     }
 }
 
@@ -202,10 +203,7 @@ TEST_F(StartUp, InputRingSizeComesFromTheSetting)
     od_control.od_in_buf_size = 64;
     od_init();
     EXPECT_EQ(_in_buf_size, 64);
-    vpc::power_off();
-    boot();
-    od_control = od_control_type{};
-    inited = 0;
+    reload();
     od_control.od_force_local = 1;
     od_init();
     EXPECT_EQ(_in_buf_size, 256);
@@ -219,10 +217,7 @@ TEST_F(StartUp, ForcedRateAndPortAreRemembered)
     od_init();
     EXPECT_EQ(_forced_port, -1); // port 0 counts as unset
     EXPECT_EQ(_forced_bps, 1u);
-    vpc::power_off();
-    boot();
-    od_control = od_control_type{};
-    inited = 0;
+    reload();
     od_control.od_force_local = 1;
     od_control.port = 1;
     od_control.baud = 19200;
@@ -265,11 +260,10 @@ TEST_F(StartUp, MultitaskerDetection)
     for (const DetectionCase& c : cases) {
         vpc::Settings settings;
         settings.multitasker = c.kind;
-        boot({}, settings);
+        reload({}, settings);
         _multitasker = 0;
         _mt_init();
         EXPECT_EQ(_multitasker, c.found);
-        vpc::power_off();
     }
 }
 
@@ -363,6 +357,38 @@ TEST(PathHelpers, PascalStringsAreBoundedBothWays)
     EXPECT_STREQ(pasc2c(text, too_long, 8), "");
     const char fits[] = {3, 'a', 'b', 'c'};
     EXPECT_STREQ(pasc2c(text, fits, 8), "abc");
+}
+
+} // namespace
+
+namespace {
+
+// After an exit that returned to the program, the next runtime call starts the door again;
+// nothing of the first start may be counted twice or kept twice.
+TEST_F(StartUp, AStartAfterAReturningExitIsAFreshStart)
+{
+    boot();
+    od_control.od_info_type = INFO_FROM_PROGRAM;
+    od_control.user_timelimit = 60;
+    od_control.od_maxtime = 45;
+    od_init();
+    ASSERT_EQ(od_control.od_maxtime_deduction, 15);
+    od_control.od_noexit = 1;
+    od_exit(0, FALSE);
+    ASSERT_EQ(inited, 0);
+    EXPECT_EQ(od_control.user_timelimit, 60);
+    od_control.od_maxtime = 0;
+    void* probe = vpc::farmalloc(16);
+    vpc::farfree(probe);
+    od_init();
+    EXPECT_EQ(od_control.od_maxtime_deduction, 0);
+    od_control.od_noexit = 1;
+    od_exit(0, FALSE);
+    EXPECT_EQ(od_control.user_timelimit, 60);
+    od_init();
+    od_control.od_noexit = 1;
+    od_exit(0, FALSE);
+    EXPECT_EQ(vpc::farmalloc(16), probe); // every start gave its far-heap blocks back
 }
 
 } // namespace

@@ -55,10 +55,10 @@ protected:
     static uint8_t in(uint16_t offset) { return vpc::inp(COM1 + offset); }
     static void out(uint16_t offset, uint8_t value) { vpc::outp(COM1 + offset, value); }
 
-    // The clock moves on, so the UART looks at its host line at the next safe point.
-    void line_turn()
+    // A safe point after the clock has moved on by `ms`.
+    void line_turn(int64_t ms = 1)
     {
-        host->advance_ms(1);
+        host->advance_ms(ms);
         vpc::safe_point();
     }
 
@@ -247,7 +247,7 @@ TEST_F(Uart, TheTransmitterTakesOneTickOfTheLineBeforeThreClears)
         EXPECT_EQ(written, c.until_full + 20) << c.divisor;
         EXPECT_EQ(status_when_full & (vpc::LSR_THR_EMPTY | vpc::LSR_TX_EMPTY), 0);
         for (int i = 0; i < 10; ++i)
-            vpc::safe_point();
+            line_turn(1000);
         std::string expected;
         for (int i = 0; i < c.until_full + c.more_kept; ++i)
             expected += char('0' + i % 64);

@@ -10,6 +10,7 @@
 #include "vpc/dos_memory.h"
 #include "vpc/host/posix_host.h"
 #include "vpc/machine.h"
+#include "vpc/pic.h"
 
 #include <chrono>
 #include <cstring>
@@ -352,6 +353,88 @@ TEST_F(VirtualPc, VectorsLiveInTheFirstKilobyte)
     vpc::int86(0x21, r);
     EXPECT_EQ(r.es, 0x1234);
     EXPECT_EQ(r.bx, 0x5678);
+}
+
+} // namespace
+
+namespace {
+
+int handler_runs = 0;
+bool flag_inside_handler = true;
+
+void counting_handler()
+{
+    ++handler_runs;
+    flag_inside_handler = vpc::interrupts_enabled();
+    vpc::outp(vpc::PIC_MASTER_COMMAND, vpc::PIC_EOI);
+}
+
+class Interrupts : public DoorTest {
+protected:
+    void SetUp() override
+    {
+        DoorTest::SetUp();
+        boot();
+        handler_runs = 0;
+        vpc::write_vector(0x0C, vpc::handler_address(counting_handler));
+        vpc::outp(vpc::PIC_MASTER_MASK, vpc::inp(vpc::PIC_MASTER_MASK) & ~0x10); // IRQ 4
+    }
+};
+
+TEST_F(Interrupts, AreDeliveredAtTheNextSafePointWithTheFlagClear)
+{
+    vpc::pic_raise(4);
+    vpc::safe_point();
+    EXPECT_EQ(handler_runs, 1);
+    EXPECT_FALSE(flag_inside_handler);
+    EXPECT_TRUE(vpc::interrupts_enabled());
+    vpc::safe_point();
+    EXPECT_EQ(handler_runs, 1); // an edge raises one request
+}
+
+TEST_F(Interrupts, AreHeldOffBetweenCliAndSti)
+{
+    vpc::cli();
+    vpc::pic_raise(4);
+    vpc::inp(0x21);
+    EXPECT_EQ(handler_runs, 0);
+    vpc::sti();
+    EXPECT_EQ(handler_runs, 1);
+}
+
+TEST_F(Interrupts, AMaskedLineWaitsForItsUnmasking)
+{
+    vpc::outp(vpc::PIC_MASTER_MASK, vpc::inp(vpc::PIC_MASTER_MASK) | 0x10);
+    vpc::pic_raise(4);
+    EXPECT_EQ(handler_runs, 0);
+    vpc::outp(vpc::PIC_MASTER_MASK, vpc::inp(vpc::PIC_MASTER_MASK) & ~0x10);
+    EXPECT_EQ(handler_runs, 1);
+}
+
+TEST_F(Interrupts, WithoutEndOfInterruptNoFurtherRequestIsServed)
+{
+    vpc::write_vector(0x0C, vpc::handler_address([] { ++handler_runs; }));
+    vpc::pic_raise(4);
+    vpc::safe_point();
+    vpc::pic_lower(4);
+    vpc::pic_raise(4);
+    vpc::safe_point();
+    EXPECT_EQ(handler_runs, 1);
+    vpc::outp(vpc::PIC_MASTER_COMMAND, vpc::PIC_EOI);
+    EXPECT_EQ(handler_runs, 2);
+}
+
+TEST_F(Interrupts, SlaveRequestsArriveOnTheirOwnVectors)
+{
+    vpc::write_vector(0x72, vpc::handler_address([] {
+                          ++handler_runs;
+                          vpc::outp(vpc::PIC_SLAVE_COMMAND, vpc::PIC_EOI);
+                          vpc::outp(vpc::PIC_MASTER_COMMAND, vpc::PIC_EOI);
+                      }));
+    vpc::outp(vpc::PIC_SLAVE_MASK, vpc::inp(vpc::PIC_SLAVE_MASK) & ~0x04); // IRQ 10
+    vpc::pic_raise(10);
+    vpc::safe_point();
+    EXPECT_EQ(handler_runs, 1);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // The BIOS keyboard buffer where a PC keeps it: sixteen words at 0040:001E with head and tail
-// offsets at 0040:001A and 0040:001C. One word always stays free, so it holds fifteen keys; a
-// key that finds it full is lost, as the PC beeps and drops it. Keys come from the console.
+// offsets at 0040:001A and 0040:001C. One word always stays free, so it holds fifteen keys.
+// Keys come from the console; while the buffer is full they wait there, in the terminal's own
+// input queue, instead of being dropped with a beep as a PC's keyboard interrupt would.
 
 #include "vpc/bios_keyboard.h"
 
@@ -19,6 +20,8 @@ constexpr uint16_t BUFFER_HEAD = 0x001A;
 constexpr uint16_t BUFFER_TAIL = 0x001C;
 constexpr uint16_t BUFFER_START = 0x001E;
 constexpr uint16_t BUFFER_END = BUFFER_START + 2 * KEYBOARD_BUFFER_KEYS;
+constexpr uint8_t READ_KEY = 0x00;
+constexpr uint8_t KEY_STATUS = 0x01;
 
 uint16_t next_slot(uint16_t slot)
 {
@@ -35,14 +38,11 @@ uint16_t tail()
     return peek_word(BIOS_SEGMENT, BUFFER_TAIL);
 }
 
-bool buffer_key(uint16_t key)
+void buffer_key(uint16_t key)
 {
     uint16_t after = next_slot(tail());
-    if (after == head())
-        return false;
     poke_word(BIOS_SEGMENT, tail(), key);
     poke_word(BIOS_SEGMENT, BUFFER_TAIL, after);
-    return true;
 }
 
 } // namespace
@@ -83,14 +83,16 @@ uint16_t keyboard_read_key()
     return key;
 }
 
+// AH=01h answers with ZF set when no key waits, else ZF clear and the key in AX, left in the
+// buffer; AH=00h takes it.
 void keyboard_service(Regs& r)
 {
     uint16_t key = 0;
     switch (r.ah()) {
-    case 0x00:
+    case READ_KEY:
         r.ax = keyboard_read_key();
         break;
-    case 0x01:
+    case KEY_STATUS:
         r.zero = !keyboard_key_waiting(key);
         if (!r.zero)
             r.ax = key;

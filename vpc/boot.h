@@ -28,6 +28,7 @@ void add_device_poll(void (*poll)()); // run at every safe point, before interru
 void cpu_boot();
 void memory_boot(const std::vector<std::string>& environment);
 void files_boot();
+void ems_boot();
 void keyboard_boot();
 void video_boot(const Settings& settings);
 void bios_data_boot();

@@ -9,6 +9,8 @@
 #include "vpc/dos_memory.h"
 #include "vpc/mtask.h"
 
+#include <cstdlib>
+
 namespace vpc {
 
 namespace {
@@ -16,6 +18,8 @@ namespace {
 constexpr uint8_t DOS_MAJOR = 6, DOS_MINOR = 22;
 constexpr uint8_t OS2_MAJOR = 20, OS2_MINOR = 30; // OS/2 2.3 reports its DOS box as 20.30
 constexpr uint8_t BELL = 7;
+constexpr uint16_t INVALID_DRIVE_ANSWER = 0xFFFF;
+constexpr uint8_t OUTPUT_READY = 0xFF;
 
 void answer(Regs& r, int error)
 {
@@ -62,6 +66,61 @@ void resize(Regs& r)
         r.bx = paragraphs;
 }
 
+void disk_space(Regs& r)
+{
+    DiskSpace space;
+    if (dos_disk_space(r.dx & 0xFF, space) != 0) {
+        r.ax = INVALID_DRIVE_ANSWER;
+        return;
+    }
+    r.ax = space.sectors_per_cluster;
+    r.bx = space.free_clusters;
+    r.cx = space.bytes_per_sector;
+    r.dx = space.total_clusters;
+}
+
+void device_information(Regs& r)
+{
+    uint16_t information = 0;
+    int error = dos_device_information(r.bx, information);
+    answer(r, error);
+    if (!error)
+        r.dx = information;
+}
+
+void output_status(Regs& r)
+{
+    bool ready = false;
+    int error = dos_output_ready(r.bx, ready);
+    answer(r, error);
+    if (!error)
+        r.set_al(ready ? OUTPUT_READY : 0);
+}
+
+// AH=44h: the IOCTL calls programs make to tell devices from files.
+void ioctl(Regs& r)
+{
+    switch (r.al()) {
+    case 0x00:
+        device_information(r);
+        break;
+    case 0x07:
+        output_status(r);
+        break;
+    default:
+        answer(r, DOS_ERR_INVALID_FUNCTION);
+        break;
+    }
+}
+
+// AH=4Ch ends the program with the code in AL; the C library's exit list is not DOS's and
+// does not run.
+[[noreturn]] void terminate(const Regs& r)
+{
+    the_host().end_process(r.al());
+    std::abort(); // a host that failed to end the process
+}
+
 void get_vector(Regs& r)
 {
     FarVector v = read_vector(r.al());
@@ -93,8 +152,14 @@ void dos_service(Regs& r)
     case 0x30:
         version(r);
         break;
+    case 0x31:
+        answer(r, dos_keep_resident(r.dx));
+        break;
     case 0x35:
         get_vector(r);
+        break;
+    case 0x36:
+        disk_space(r);
         break;
     case 0x3E:
         answer(r, dos_close(r.bx));
@@ -108,13 +173,20 @@ void dos_service(Regs& r)
     case 0x4A:
         resize(r);
         break;
+    case 0x44:
+        ioctl(r);
+        break;
+    case 0x4C:
+        terminate(r);
     case 0x4D:
         r.ax = dos_return_code();
         break;
+    case 0x62:
+        r.bx = current_psp();
+        break;
     default:
-        r.carry = true;
-        r.ax = 1;
-        break; // invalid function
+        answer(r, DOS_ERR_INVALID_FUNCTION);
+        break;
     }
 }
 

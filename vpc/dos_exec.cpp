@@ -83,15 +83,6 @@ void forget_line_input()
         uart_purge_received(port);
 }
 
-host::ChildResult run_with_lines(const host::ChildRequest& request)
-{
-    finish_sending();
-    host::ChildResult result = the_host().run_child(request);
-    forget_line_input();
-    video_redraw();
-    return result;
-}
-
 } // namespace
 
 uint16_t environment_segment()
@@ -165,7 +156,16 @@ int dos_exec(const char* program, const uint8_t* command_tail, uint16_t environm
     for (const std::string& s :
          environment_strings(environment ? environment : environment_segment()))
         request.environment.push_back(linux_variable(s));
-    host::ChildResult result = run_with_lines(request);
+    host::ChildResult result;
+    finish_sending();
+    int error = dos_child_block(program, [&](uint32_t bytes) {
+        request.environment.push_back("VPC_CHILD_MEMORY=" + std::to_string(bytes));
+        result = the_host().run_child(request);
+    });
+    forget_line_input();
+    if (error)
+        return error;
+    video_redraw();
     if (!result.started)
         return dos_error_of(result.error);
     last_return_code = result.signal

@@ -9,6 +9,7 @@
 #include "vpc/dos_files.h"
 
 #include "vpc/boot.h"
+#include "vpc/ems.h"
 
 #include <array>
 #include <cctype>
@@ -30,10 +31,16 @@ constexpr int DRIVE_C = 2;
 constexpr int HANDLE_COUNT = 20;
 constexpr uint8_t CTRL_Z = 0x1A;
 constexpr size_t DOS_DIRECTORY_MAX = 64;
+constexpr uint16_t CONSOLE_INFORMATION = 0x80D3; // device: console input and output, fast output
+constexpr uint16_t EMM_INFORMATION = 0xC080;     // device that takes IOCTL calls
+constexpr uint16_t SECTOR_BYTES = 512;
+constexpr uint16_t LARGEST_CLUSTER_SECTORS = 64; // 32 KiB clusters, as a 2 GiB FAT16 disk has
+constexpr uint16_t FAT16_MAX_CLUSTERS = 65524;
 
 struct Handle {
     std::FILE* file = nullptr;
     bool open = false;
+    uint16_t information = 0; // the device information word of AX=4400h
 };
 
 std::array<std::string, DRIVE_COUNT> current_directories; // components joined by '\'
@@ -225,11 +232,28 @@ int free_handle()
     return -1;
 }
 
+// DOS finds a device by its name in any directory and with any extension.
+bool names_device(const char* path, const char* device)
+{
+    std::vector<std::string> parts = split_components(path);
+    if (parts.empty())
+        return false;
+    std::string name = parts.back().substr(0, parts.back().find('.'));
+    if (name.size() > 2 && name[1] == ':')
+        name = name.substr(2);
+    return equal_ignoring_case(name, device);
+}
+
 int open_host_file(const char* path, const char* host_mode, int& handle)
 {
     int h = free_handle();
     if (h < 0)
         return DOS_ERR_TOO_MANY_FILES;
+    if (ems_present() && names_device(path, EMS_DEVICE_NAME)) {
+        handles[h] = {nullptr, true, EMM_INFORMATION};
+        handle = h;
+        return 0;
+    }
     fs::path target = host_path(path);
     std::error_code ec;
     if (!fs::is_directory(target.parent_path(), ec))
@@ -242,9 +266,27 @@ int open_host_file(const char* path, const char* host_mode, int& handle)
             return DOS_ERR_FILE_NOT_FOUND;
         return errno == EEXIST ? DOS_ERR_FILE_EXISTS : DOS_ERR_ACCESS_DENIED;
     }
-    handles[h] = {f, true};
+    std::string rest;
+    handles[h] = {f, true, uint16_t(split_drive(path, rest))};
     handle = h;
     return 0;
+}
+
+// The geometry of a FAT16 disk as large as the host file system, or of a 2 GiB one when it
+// is larger, which is all a DOS program can be told through AH=36h.
+DiskSpace fat_geometry(uintmax_t capacity, uintmax_t available)
+{
+    DiskSpace space;
+    space.bytes_per_sector = SECTOR_BYTES;
+    space.sectors_per_cluster = 1;
+    while (space.sectors_per_cluster < LARGEST_CLUSTER_SECTORS &&
+           capacity / (uintmax_t(SECTOR_BYTES) * space.sectors_per_cluster) > FAT16_MAX_CLUSTERS)
+        space.sectors_per_cluster *= 2;
+    uintmax_t cluster_bytes = uintmax_t(SECTOR_BYTES) * space.sectors_per_cluster;
+    uintmax_t total = std::min<uintmax_t>(capacity / cluster_bytes, FAT16_MAX_CLUSTERS);
+    space.total_clusters = uint16_t(total);
+    space.free_clusters = uint16_t(std::min<uintmax_t>(available / cluster_bytes, total));
+    return space;
 }
 
 } // namespace
@@ -256,7 +298,7 @@ void files_boot()
             std::fclose(h.file);
     handles = {};
     for (int h = 0; h <= STDERR_HANDLE; ++h)
-        handles[h].open = true;
+        handles[h] = {nullptr, true, CONSOLE_INFORMATION};
     std::error_code ec;
     std::string cwd = fs::current_path(ec).string();
     std::string dos_cwd;
@@ -374,6 +416,18 @@ int dos_change_directory(const char* path)
     return 0;
 }
 
+int dos_disk_space(uint8_t drive, DiskSpace& space)
+{
+    power_on();
+    int d = drive == 0 ? current_drive : drive - 1;
+    if (d >= DRIVE_COUNT)
+        return DOS_ERR_INVALID_DRIVE;
+    std::error_code ec;
+    fs::space_info info = fs::space(resolve(split_components(current_directories[d])), ec);
+    space = ec ? fat_geometry(0, 0) : fat_geometry(info.capacity, info.available);
+    return 0;
+}
+
 int dos_delete(const char* path)
 {
     std::error_code ec;
@@ -463,6 +517,25 @@ int dos_seek(int handle, int32_t offset, uint8_t origin, uint32_t& position)
     if (origin > 2 || std::fseek(f, offset, whence[origin]) != 0)
         return DOS_ERR_ACCESS_DENIED;
     position = uint32_t(std::ftell(f));
+    return 0;
+}
+
+int dos_device_information(int handle, uint16_t& information)
+{
+    power_on();
+    if (handle < 0 || handle >= HANDLE_COUNT || !handles[handle].open)
+        return DOS_ERR_INVALID_HANDLE;
+    information = handles[handle].information;
+    return 0;
+}
+
+// Files, the console and the memory manager's device always take output.
+int dos_output_ready(int handle, bool& ready)
+{
+    power_on();
+    if (handle < 0 || handle >= HANDLE_COUNT || !handles[handle].open)
+        return DOS_ERR_INVALID_HANDLE;
+    ready = true;
     return 0;
 }
 

@@ -59,6 +59,19 @@ int dos_read(int handle, void* buffer, uint16_t count, uint16_t& done);
 int dos_write(int handle, const void* data, uint16_t count, uint16_t& done);
 int dos_seek(int handle, int32_t offset, uint8_t origin, uint32_t& position);
 
+// INT 21h AX=4400h: the device information word; bit 7 set for a device, else the file's drive
+// in bits 0-5. AX=4407h: whether the handle is ready for output.
+constexpr uint16_t DEVICE_INFO_IS_DEVICE = 0x0080;
+int dos_device_information(int handle, uint16_t& information);
+int dos_output_ready(int handle, bool& ready);
+
+// INT 21h AH=36h for drive 0 (the current one), 1 = A, ...: the free space of the host file
+// system under the drive's current directory, in 512-byte sectors and clusters of a FAT disk.
+struct DiskSpace {
+    uint16_t sectors_per_cluster = 0, free_clusters = 0, bytes_per_sector = 0, total_clusters = 0;
+};
+int dos_disk_space(uint8_t drive, DiskSpace& space);
+
 // Buffered streams over handles, as the C library of a DOS compiler has them. In text mode a
 // CR LF pair reads as LF and Ctrl-Z ends the file; LF is written as CR LF.
 struct DosFile;

@@ -3,7 +3,9 @@
 // A memory control block is the paragraph before each block: byte 0 'M' (more follow) or 'Z'
 // (the last), word 1 the owner's prefix segment (0 = free), word 3 the size in paragraphs, bytes
 // 8-15 the owner's name. At boot the chain holds the door's environment, the door's program
-// block (prefix, load image) and one free block up to 640 KiB.
+// block (prefix, load image) and one free block up to 640 KiB. A child program run by AX=4B00h
+// gets the largest free block, with a prefix at its start; while it runs, blocks allocated with
+// AH=48h are owned by it, and when it ends DOS frees them again.
 //
 // The far heap lives at the top of the program block and grows and shrinks it with AH=4Ah, as
 // a DOS compiler's far heap does. Each heap block starts with a one-paragraph header holding
@@ -15,6 +17,8 @@
 #include "vpc/boot.h"
 #include "vpc/dos_exec.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <vector>
 
@@ -28,6 +32,10 @@ constexpr uint16_t MCB_OWNER = 1;
 constexpr uint16_t MCB_SIZE = 3;
 constexpr uint16_t MCB_NAME = 8;
 constexpr uint16_t FREE_OWNER = 0;
+constexpr uint16_t PSP_MEMORY_TOP = 0x02; // PSP word: the segment just past the program's block
+constexpr uint16_t PSP_PARENT = 0x16;     // PSP word: the parent's prefix
+constexpr uint16_t RESIDENT_MINIMUM = 6;  // AH=31h never keeps less than this
+constexpr size_t MCB_NAME_SIZE = 8;
 constexpr uint16_t DOS_OWNER = 8; // blocks DOS itself holds, until the program owns them
 constexpr uint16_t HEAP_SIZE = 0; // heap header: word, paragraphs including the header
 constexpr uint16_t HEAP_FREE = 2; // heap header: word, 1 when free
@@ -35,6 +43,9 @@ constexpr uint16_t ENVIRONMENT_PARAGRAPHS = ENVIRONMENT_MAX / 16;
 
 std::vector<uint8_t> ram(MEMORY_SIZE);
 uint16_t psp_segment = 0;
+uint16_t running_psp = 0; // the program that DOS calls come from
+bool child_keeps = false; // the running child asked with AH=31h to stay resident
+uint16_t child_kept_size = 0;
 uint16_t heap_start = 0; // first heap header, right after the load image
 uint16_t heap_end = 0;   // one past the program block's last paragraph
 
@@ -120,8 +131,60 @@ uint16_t allocate_block(uint16_t paragraphs, uint16_t owner)
 void name_block(uint16_t segment, const char* name)
 {
     char* field = reinterpret_cast<char*>(far_pointer(segment - 1, MCB_NAME));
-    std::memset(field, 0, 8);
-    std::strncpy(field, name, 8);
+    std::memset(field, 0, MCB_NAME_SIZE);
+    std::memcpy(field, name, strnlen(name, MCB_NAME_SIZE));
+}
+
+// The largest free block, joining free neighbours on the way; 0 when none is free.
+uint16_t largest_free_block()
+{
+    uint16_t largest = 0;
+    walk_chain([&](uint16_t mcb) {
+        if (mcb_owner(mcb) == FREE_OWNER) {
+            merge_free_after(mcb);
+            if (!largest || mcb_size(mcb) > mcb_size(largest))
+                largest = mcb;
+        }
+        return false;
+    });
+    return largest;
+}
+
+// What DOS 4 and later keep in an arena header: the program's file name without extension.
+void name_for_program(uint16_t segment, const char* program)
+{
+    const char* base = program;
+    for (const char* p = program; *p; ++p)
+        if (*p == '\\' || *p == '/' || *p == ':')
+            base = p + 1;
+    char name[MCB_NAME_SIZE + 1] = {};
+    for (size_t i = 0; i < MCB_NAME_SIZE && base[i] && base[i] != '.'; ++i)
+        name[i] = char(std::toupper(uint8_t(base[i])));
+    name_block(segment, name);
+}
+
+void build_child_prefix(uint16_t child, uint16_t parent)
+{
+    std::memset(far_pointer(child, 0), 0, PSP_PARAGRAPHS * 16);
+    *far_pointer(child, 0) = 0xCD; // INT 20h
+    *far_pointer(child, 1) = 0x20;
+    poke_word(child, PSP_MEMORY_TOP, uint16_t(child + mcb_size(child - 1)));
+    poke_word(child, PSP_PARENT, parent);
+}
+
+// AH=4Ch frees every block the program owns; AH=31h keeps its program block, cut to size.
+void end_child(uint16_t child)
+{
+    if (child_keeps) {
+        uint16_t paragraphs = std::max(child_kept_size, RESIDENT_MINIMUM);
+        dos_resize(child, paragraphs);
+        return;
+    }
+    walk_chain([&](uint16_t mcb) {
+        if (mcb_owner(mcb) == child)
+            poke_word(mcb, MCB_OWNER, FREE_OWNER);
+        return false;
+    });
 }
 
 uint16_t heap_size(uint16_t header)
@@ -212,6 +275,12 @@ uint16_t door_psp()
     return psp_segment;
 }
 
+uint16_t current_psp()
+{
+    power_on();
+    return running_psp;
+}
+
 // The door's environment block and its program block, as DOS leaves them for a loaded program.
 void memory_boot(const std::vector<std::string>& environment)
 {
@@ -245,6 +314,8 @@ void memory_boot(const std::vector<std::string>& environment)
 
     heap_start = psp_segment + PSP_PARAGRAPHS + LOAD_IMAGE_PARAGRAPHS;
     heap_end = heap_start;
+    running_psp = psp_segment;
+    child_keeps = false;
 }
 
 int dos_allocate(uint16_t& paragraphs, uint16_t& segment)
@@ -253,16 +324,11 @@ int dos_allocate(uint16_t& paragraphs, uint16_t& segment)
     bool intact = walk_chain([](uint16_t) { return false; });
     if (!intact)
         return DOS_ERR_ARENA_TRASHED;
-    segment = allocate_block(paragraphs, psp_segment);
+    segment = allocate_block(paragraphs, running_psp);
     if (segment)
         return 0;
-    uint16_t largest = 0;
-    walk_chain([&](uint16_t mcb) {
-        if (mcb_owner(mcb) == FREE_OWNER && mcb_size(mcb) > largest)
-            largest = mcb_size(mcb);
-        return false;
-    });
-    paragraphs = largest;
+    uint16_t largest = largest_free_block();
+    paragraphs = largest ? mcb_size(largest) : 0;
     return DOS_ERR_NOT_ENOUGH_MEMORY;
 }
 
@@ -301,6 +367,35 @@ int dos_resize(uint16_t segment, uint16_t& paragraphs)
     split_block(mcb, paragraphs);
     if (mcb_kind(mcb) == MCB_MORE)
         merge_free_after(mcb + 1 + mcb_size(mcb));
+    return 0;
+}
+
+int dos_child_block(const char* program, const std::function<void(uint32_t bytes)>& run)
+{
+    power_on();
+    uint16_t mcb = largest_free_block();
+    if (!mcb || mcb_size(mcb) < PSP_PARAGRAPHS)
+        return DOS_ERR_NOT_ENOUGH_MEMORY;
+    uint16_t child = mcb + 1, parent = running_psp;
+    poke_word(mcb, MCB_OWNER, child);
+    name_for_program(child, program);
+    build_child_prefix(child, parent);
+    running_psp = child;
+    child_keeps = false;
+    run(uint32_t(mcb_size(mcb)) * 16);
+    end_child(child);
+    running_psp = parent;
+    child_keeps = false;
+    return 0;
+}
+
+int dos_keep_resident(uint16_t paragraphs)
+{
+    power_on();
+    if (running_psp == psp_segment)
+        return DOS_ERR_INVALID_FUNCTION; // the door itself never stays resident
+    child_keeps = true;
+    child_kept_size = paragraphs;
     return 0;
 }
 

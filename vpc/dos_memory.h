@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 namespace vpc {
 
@@ -16,6 +17,7 @@ constexpr uint16_t PSP_PARAGRAPHS = 0x10;          // 256-byte program segment p
 constexpr uint16_t LOAD_IMAGE_PARAGRAPHS = 0x0C00; // the door's code, data and stack: 48 KiB
 constexpr uint16_t PSP_ENVIRONMENT = 0x2C;         // PSP word: segment of the environment
 
+constexpr int DOS_ERR_INVALID_FUNCTION = 1;
 constexpr int DOS_ERR_ARENA_TRASHED = 7;
 constexpr int DOS_ERR_NOT_ENOUGH_MEMORY = 8;
 constexpr int DOS_ERR_INVALID_BLOCK = 9;
@@ -27,13 +29,22 @@ uint16_t pointer_offset(const void* p);                  // FP_OFF of a normalis
 uint16_t peek_word(uint16_t segment, uint16_t offset);
 void poke_word(uint16_t segment, uint16_t offset, uint16_t value);
 
-uint16_t door_psp(); // the running program's prefix segment
+uint16_t door_psp();    // the door's prefix segment
+uint16_t current_psp(); // INT 21h AH=62h: the running program's, a child's while one runs
 
 // INT 21h AH=48h/49h/4Ah. Each returns 0 or a DOS error; `paragraphs` gets the largest free
 // block when an allocation or growth fails for lack of memory.
 int dos_allocate(uint16_t& paragraphs, uint16_t& segment);
 int dos_free(uint16_t segment);
 int dos_resize(uint16_t segment, uint16_t& paragraphs);
+
+// The memory side of INT 21h AX=4B00h: the child gets the largest free block for its prefix
+// and program, and `run` runs it, given that block's size in bytes. Blocks allocated meanwhile
+// are the child's. When it ends they are all freed, as AH=4Ch frees them, unless it ended with
+// AH=31h. Returns 0, or DOS error 8 when not even a prefix fits.
+int dos_child_block(const char* program, const std::function<void(uint32_t bytes)>& run);
+// INT 21h AH=31h from a running child: it ends keeping its program block at `paragraphs`.
+int dos_keep_resident(uint16_t paragraphs);
 
 // The far heap inside the door's program block. farmalloc returns null when DOS cannot give
 // the block more memory.

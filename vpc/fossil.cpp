@@ -137,10 +137,13 @@ void fossil_boot(bool present)
     add_device_poll(pump_all);
 }
 
-// Without a driver for the port, the BIOS's polled service answers; it is not used by any
-// program here, and every one of its functions answers time-out.
+// What reached the port before the call is in the driver's buffers by the time it answers, as
+// its interrupt handler would have put it there. Without a driver for the port, the BIOS's
+// polled service answers; it is not used by any program here, and every one of its functions
+// answers time-out.
 void fossil_service(Regs& r)
 {
+    safe_point();
     uint16_t port = r.dx;
     if (!served(port)) {
         r.ax = uint16_t(STATUS_TIMEOUT << 8);

@@ -49,6 +49,29 @@ bool read_choice(const std::string& value, const std::map<std::string, int>& cho
     return true;
 }
 
+bool all_digits(const std::string& s, size_t max_length)
+{
+    return !s.empty() && s.size() <= max_length &&
+           s.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// VPC_EMS=pages or pages:major.minor, e.g. 64:3.0 for a manager too old to swap to.
+bool read_ems(const std::string& value, Settings& s)
+{
+    std::string pages = value.substr(0, value.find(':'));
+    if (!all_digits(pages, 4))
+        return false;
+    s.ems_pages = unsigned(std::stoul(pages));
+    if (pages.size() < value.size()) {
+        std::string version = value.substr(pages.size() + 1);
+        if (version.size() != 3 || version[1] != '.' || version[0] < '1' || version[0] > '9' ||
+            !all_digits(version.substr(2), 1))
+            return false;
+        s.ems_version = uint8_t(((version[0] - '0') << 4) | (version[2] - '0'));
+    }
+    return s.ems_pages <= 2048; // LIM 3.2 and 4.0 managers address at most 32 MiB
+}
+
 bool read_setting(const std::string& name, const std::string& value, Settings& s)
 {
     int choice = 0;
@@ -68,13 +91,8 @@ bool read_setting(const std::string& name, const std::string& value, Settings& s
         s.fossil = choice == 1;
         return ok;
     }
-    if (name == "VPC_EMS") {
-        if (value.empty() || value.size() > 4 ||
-            value.find_first_not_of("0123456789") != std::string::npos)
-            return false;
-        s.ems_pages = unsigned(std::stoul(value));
-        return s.ems_pages <= 2048; // LIM 3.2 and 4.0 managers address at most 32 MiB
-    }
+    if (name == "VPC_EMS")
+        return read_ems(value, s);
     if (name == "VPC_MULTITASKER") {
         bool ok = read_choice(
             value, {{"none", 0}, {"desqview", 1}, {"windows", 2}, {"os2", 3}, {"os2+desqview", 4}},
@@ -125,6 +143,7 @@ void boot(std::unique_ptr<host::Host> host, const Settings& settings,
     bios_data_boot();
     pic_boot();
     files_boot();
+    ems_boot();
     keyboard_boot();
     video_boot(settings);
 }

@@ -22,7 +22,8 @@ struct Settings {
     std::array<std::string, host::PORT_COUNT> lines;     // VPC_COM1..4, empty = unbound
     UartModel uart = UartModel::Ns16550A;                // VPC_UART
     bool fossil = true;                                  // VPC_FOSSIL
-    unsigned ems_pages = 256;                            // VPC_EMS
+    unsigned ems_pages = 256;                            // VPC_EMS: pages[:version]
+    uint8_t ems_version = 0x40;                          // VPC_EMS's version, BCD: 4.0
     MultitaskerKind multitasker = MultitaskerKind::None; // VPC_MULTITASKER
     std::string console;                                 // VPC_CONSOLE: tty, none or a device
     int video_mode = 3;                                  // VPC_VIDEO: 3 colour, 7 monochrome

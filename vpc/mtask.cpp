@@ -71,6 +71,7 @@ void desqview_service(Regs& r)
     } else if (r.al() == 0x02) {
         r.bx = DESQVIEW_BUFFER_ANSWER;
         r.dx = DESQVIEW_SHADOW_SEGMENT;
+        video_use_shadow();
     }
 }
 

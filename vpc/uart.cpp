@@ -2,14 +2,17 @@
 // 16 bytes on the 16550A with FIFOs enabled (one holding register otherwise), the transmit
 // shift register, and the host line as the wire on both sides.
 //
-// Sending: a byte written to THR moves through the FIFO into the shift register and onto the
-// wire. The wire carries at most what the line's rate sends in one timer tick, and is handed to
-// the host line at every safe point; while the host line takes nothing (a caller not reading),
-// the wire stays full, the shift register and the FIFO fill, and THRE and TEMT stay clear.
-// Receiving: the host line is read at safe points, at most once a millisecond or once every
-// HOST_SYNC_POLLS safe points when the clock stands still, so a busy program does not make a
-// system call per port access. What was read waits on the wire and enters the FIFO as it has
-// room, so nothing the far end sends is lost. DCD is sampled at the same moments.
+// Sending: a byte written to THR moves through the FIFO into the shift register and from there
+// onto the line, which is handed it at the next safe point. The line is busy sending for as
+// long as its rate takes by the host's clock, and at least one byte's worth per safe point, so
+// a program that never lets the clock move still sees its output leave. The shift register
+// passes bytes on while the line is busy with less than one timer tick of them; so THRE and
+// TEMT behave at the line's rate, and while the host line takes nothing (a caller not reading)
+// the shift register and the FIFO fill and stay full.
+// Receiving: the host line is read at safe points (the host keeps that to one system call a
+// millisecond at most); what was read waits on the wire and enters the FIFO as it has room, so
+// nothing the far end sends is lost. DCD is sampled at the same moments, for the modem status
+// interrupt, and whenever MSR is read.
 //
 // Interrupts: one function turns IER and the pending conditions into the IIR value, and the
 // request line goes to the PIC only while OUT2 is set; every register access ends by calling it.
@@ -39,8 +42,8 @@ constexpr uint16_t BOOT_DIVISOR = 3;  // 38400 bps, where a BBS locks its port
 constexpr uint64_t PIT_CLOCK_HZ = 1193182;
 constexpr uint64_t TICK_DIVISOR = 65536;    // PIT counts per BIOS tick
 constexpr uint64_t BITS_PER_CHARACTER = 10; // start bit, 8 data bits, stop bit
+constexpr uint64_t MS_PER_SECOND = 1000;
 constexpr size_t HOST_READ_CHUNK = 512;
-constexpr int HOST_SYNC_POLLS = 64;
 constexpr size_t PURGE_LIMIT = 65536; // a far end that never stops sending still ends a purge
 
 struct Uart {
@@ -53,7 +56,8 @@ struct Uart {
     size_t trigger = 1;
     std::deque<uint8_t> rx, tx;
     std::optional<uint8_t> shifting;
-    std::vector<uint8_t> outgoing; // on the wire to the far end
+    std::vector<uint8_t> outgoing; // shifted out, for the host line at the next safe point
+    size_t line_busy = 0;          // bytes shifted out that the line's rate is still sending
     std::deque<uint8_t> incoming;  // on the wire from the far end
     uint8_t last_received = 0;
     bool tx_empty_pending = false;
@@ -61,8 +65,8 @@ struct Uart {
     bool receiver_active = false; // a byte arrived or was read since the last safe point
     uint8_t modem_lines = MSR_CTS | MSR_DSR;
     uint8_t modem_deltas = 0;
-    int64_t last_sync_ms = 0;
-    int polls_since_sync = 0;
+    int64_t last_send_ms = 0;
+    uint64_t send_credit = 0; // thousandths of a bit time sent and not yet a whole byte
 };
 
 std::array<std::optional<Uart>, host::PORT_COUNT> uarts;
@@ -80,12 +84,16 @@ size_t fifo_depth(const Uart& u)
     return u.fifos ? FIFO_DEPTH : 1;
 }
 
+uint32_t line_rate(const Uart& u)
+{
+    return UART_CLOCK_RATE / (u.line_divisor ? u.line_divisor : 1);
+}
+
 // One timer tick of the line's rate, never less than a FIFO: the most the wire holds.
 size_t wire_capacity(const Uart& u)
 {
-    uint64_t rate = UART_CLOCK_RATE / (u.line_divisor ? u.line_divisor : 1);
-    size_t per_tick = size_t(rate * TICK_DIVISOR / (BITS_PER_CHARACTER * PIT_CLOCK_HZ));
-    return per_tick > FIFO_DEPTH ? per_tick : FIFO_DEPTH;
+    uint64_t per_tick = line_rate(u) * TICK_DIVISOR / (BITS_PER_CHARACTER * PIT_CLOCK_HZ);
+    return per_tick > FIFO_DEPTH ? size_t(per_tick) : FIFO_DEPTH;
 }
 
 bool received_data_available(const Uart& u)
@@ -135,11 +143,32 @@ void shift_out(Uart& u)
             u.tx.pop_front();
             u.tx_empty_pending |= u.tx.empty();
         }
-        if (!u.shifting || u.outgoing.size() >= capacity)
+        if (!u.shifting || u.line_busy >= capacity || u.outgoing.size() >= capacity)
             return;
+        ++u.line_busy;
         u.outgoing.push_back(*u.shifting);
         u.shifting.reset();
     }
+}
+
+// The line sends at its rate by the host's clock, and at least one byte per safe point; an
+// idle line saves up no time.
+void let_line_send(Uart& u)
+{
+    int64_t now = the_host().now_ms();
+    uint64_t elapsed = now > u.last_send_ms ? uint64_t(now - u.last_send_ms) : 0;
+    u.last_send_ms = now;
+    if (u.line_busy == 0) {
+        u.send_credit = 0;
+        return;
+    }
+    const uint64_t per_byte = BITS_PER_CHARACTER * MS_PER_SECOND;
+    u.send_credit += elapsed * line_rate(u);
+    size_t sent = std::max<size_t>(size_t(u.send_credit / per_byte), 1);
+    u.send_credit %= per_byte;
+    u.line_busy -= std::min(sent, u.line_busy);
+    if (u.line_busy == 0)
+        u.send_credit = 0;
 }
 
 void put_on_line(Uart& u)
@@ -176,16 +205,6 @@ void sample_modem_lines(Uart& u)
     u.modem_lines = lines;
 }
 
-bool host_sync_due(Uart& u)
-{
-    int64_t now = the_host().now_ms();
-    if (now == u.last_sync_ms && ++u.polls_since_sync < HOST_SYNC_POLLS)
-        return false;
-    u.last_sync_ms = now;
-    u.polls_since_sync = 0;
-    return true;
-}
-
 // The FIFO's time-out: bytes below the trigger level wait, and no byte came or went since
 // the last safe point.
 void note_quiet_receiver(Uart& u)
@@ -198,11 +217,10 @@ void note_quiet_receiver(Uart& u)
 void poll(Uart& u)
 {
     put_on_line(u);
+    let_line_send(u);
     shift_out(u);
-    if (host_sync_due(u)) {
-        take_from_line(u);
-        sample_modem_lines(u);
-    }
+    take_from_line(u);
+    sample_modem_lines(u);
     fill_receiver(u);
     note_quiet_receiver(u);
     update_interrupt(u);
@@ -249,7 +267,7 @@ bool queue_transmit(Uart& u, uint8_t byte)
 void set_dtr(Uart& u, bool on)
 {
     if (!on)
-        put_on_line(u); // what is on the wire goes out before the modem hangs up
+        put_on_line(u); // what was shifted out reaches the line before the hang-up
     the_host().line_set_dtr(u.port, on);
     sample_modem_lines(u);
 }
@@ -282,12 +300,16 @@ uint8_t line_status(const Uart& u)
 {
     uint8_t status = u.rx.empty() ? 0 : LSR_DATA_READY;
     if (u.tx.empty())
-        status |= u.shifting ? LSR_THR_EMPTY : LSR_THR_EMPTY | LSR_TX_EMPTY;
+        status |= LSR_THR_EMPTY;
+    if (u.tx.empty() && !u.shifting && u.line_busy == 0)
+        status |= LSR_TX_EMPTY;
     return status;
 }
 
+// DCD is a pin: reading MSR shows it as it is now.
 uint8_t read_modem_status(Uart& u)
 {
+    sample_modem_lines(u);
     uint8_t status = u.modem_lines | u.modem_deltas;
     u.modem_deltas = 0;
     return status;
@@ -453,7 +475,7 @@ void uart_boot(UartModel model)
         Uart& u = uarts[port].emplace();
         u.port = port;
         u.model = model;
-        u.last_sync_ms = the_host().now_ms();
+        u.last_send_ms = the_host().now_ms();
         sample_modem_lines(u);
         u.modem_deltas = 0;
         map_ports(COM_BASE[port], UART_REGISTERS, read_register, write_register);
@@ -509,7 +531,10 @@ void uart_set_dtr(int port, bool on)
 bool uart_carrier(int port)
 {
     Uart* u = present(port);
-    return u && (u->modem_lines & MSR_DCD);
+    if (!u)
+        return false;
+    sample_modem_lines(*u);
+    return u->modem_lines & MSR_DCD;
 }
 
 void uart_purge_received(int port)

@@ -2,6 +2,7 @@
 
 #include "tests/support/door_test.h"
 
+#include "door/internal.h"
 #include "vpc/bios_video.h"
 #include "vpc/dos_memory.h"
 
@@ -36,6 +37,19 @@ ScriptedHost& DoorTest::boot(const std::vector<std::string>& environment,
         host->far_end(port).bound = !settings.lines[port].empty();
     vpc::boot(std::move(scripted), settings, environment);
     return *host;
+}
+
+void DoorTest::reload()
+{
+    vpc::power_off();
+    host = nullptr;
+    od_control = od_control_type{};
+    inited = 0;
+    _preset = 1;
+    input_buffer = nullptr;
+    input_remote = nullptr;
+    for (char*& line : storestr)
+        line = nullptr;
 }
 
 int DoorTest::run_until_exit(const std::function<void()>& body)

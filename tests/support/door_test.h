@@ -21,6 +21,9 @@ protected:
     // Boots the machine; the environment is NAME=value strings as DOS will hold them.
     ScriptedHost& boot(const std::vector<std::string>& environment = {},
                        const vpc::Settings& settings = {});
+    // Powers the PC off and loads the door afresh, as a new process would find it: for tables
+    // of cases run within one test. Boot again afterwards.
+    void reload();
     // Runs `body` until the door ends its process; returns the exit code, or -1 when it
     // returned without ending.
     int run_until_exit(const std::function<void()>& body);

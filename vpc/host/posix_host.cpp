@@ -26,6 +26,7 @@
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
+#include <utility>
 
 extern char** environ;
 
@@ -34,6 +35,8 @@ namespace vpc {
 namespace {
 
 using namespace host;
+
+constexpr int64_t LINE_CHECK_US = 1000;
 
 class PosixHost : public Host {
 public:
@@ -94,9 +97,16 @@ public:
 
     bool line_bound(int port) override { return line(port) != nullptr; }
 
+    // The virtual PC looks at its lines at every safe point; the lines themselves are asked
+    // at most once a millisecond, and at once when a wait saw something happen on them.
     size_t line_read(int port, uint8_t* buffer, size_t size) override
     {
-        return line(port) ? line(port)->read(buffer, size) : 0;
+        Line* l = line(port);
+        if (!l || !watches_[port].due_for_read())
+            return 0;
+        size_t got = l->read(buffer, size);
+        watches_[port].readable = got == size; // a full read may have left more behind
+        return got;
     }
 
     size_t line_write(int port, const uint8_t* data, size_t size) override
@@ -104,12 +114,23 @@ public:
         return line(port) ? line(port)->write(data, size) : size;
     }
 
-    bool line_carrier(int port) override { return line(port) && line(port)->carrier(); }
+    bool line_carrier(int port) override
+    {
+        Line* l = line(port);
+        if (!l)
+            return false;
+        LineWatch& watch = watches_[port];
+        if (watch.due_for_carrier())
+            watch.carrier = l->carrier();
+        return watch.carrier;
+    }
 
     void line_set_dtr(int port, bool on) override
     {
-        if (line(port))
-            line(port)->set_dtr(on);
+        if (!line(port))
+            return;
+        line(port)->set_dtr(on);
+        watches_[port].stirred();
     }
 
     void line_set_rate(int port, uint32_t bps) override
@@ -126,10 +147,19 @@ public:
             if (auto deadline = console_->escape_deadline_ms())
                 timeout_ms = std::min(timeout_ms, std::max(0, *deadline));
         }
-        for (auto& l : lines_)
-            if (l && l->read_fd() >= 0)
-                fds.push_back({l->read_fd(), POLLIN, 0});
-        poll(fds.data(), fds.size(), timeout_ms);
+        std::vector<int> ports;
+        for (int port = 0; port < PORT_COUNT; ++port) {
+            if (line(port) && line(port)->read_fd() >= 0) {
+                fds.push_back({line(port)->read_fd(), POLLIN, 0});
+                ports.push_back(port);
+            }
+        }
+        if (poll(fds.data(), fds.size(), timeout_ms) <= 0)
+            return;
+        size_t first_line = fds.size() - ports.size();
+        for (size_t i = 0; i < ports.size(); ++i)
+            if (fds[first_line + i].revents)
+                watches_[ports[i]].stirred();
     }
 
     ChildResult run_child(const ChildRequest& request) override
@@ -304,7 +334,38 @@ private:
         _exit(127);
     }
 
+    // When a line was last asked for input and for its carrier.
+    struct LineWatch {
+        int64_t next_read_us = 0;
+        int64_t next_carrier_us = 0;
+        bool readable = false;
+        bool carrier = false;
+
+        static int64_t now_us()
+        {
+            timespec t{};
+            clock_gettime(CLOCK_MONOTONIC, &t);
+            return int64_t(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+        }
+        bool due(int64_t& next)
+        {
+            int64_t now = now_us();
+            if (now < next)
+                return false;
+            next = now + LINE_CHECK_US;
+            return true;
+        }
+        bool due_for_read() { return due(next_read_us) || std::exchange(readable, false); }
+        bool due_for_carrier() { return due(next_carrier_us); }
+        void stirred()
+        {
+            readable = true;
+            next_carrier_us = 0;
+        }
+    };
+
     std::array<std::unique_ptr<Line>, PORT_COUNT> lines_;
+    std::array<LineWatch, PORT_COUNT> watches_;
     std::unique_ptr<Console> console_;
     std::vector<std::pair<int, std::string>> held_;
 };

@@ -1,0 +1,52 @@
+// Door sessions for the kernel-side tests.
+
+#include "tests/support/session_test.h"
+
+#include "door/internal.h"
+
+#include <cstring>
+
+namespace testing_support {
+
+void SessionTest::guard_waits()
+{
+    host->on_wait = [this] {
+        if (host->waits > WAIT_LIMIT)
+            throw ProcessEnded{HUNG};
+        if (meanwhile)
+            meanwhile();
+    };
+}
+
+void SessionTest::start_local(const std::vector<std::string>& environment)
+{
+    boot(environment);
+    guard_waits();
+    od_control.od_force_local = 1;
+    od_init();
+    start_seconds = _clock_seconds();
+}
+
+void SessionTest::start_remote(uint32_t bps, const std::vector<std::string>& environment)
+{
+    vpc::Settings settings;
+    settings.lines[CALLER_PORT] = "scripted";
+    boot(environment, settings);
+    guard_waits();
+    od_control.od_info_type = INFO_FROM_PROGRAM;
+    od_control.port = CALLER_PORT;
+    od_control.baud = bps;
+    std::strcpy(od_control.user_name, "Ada Lovelace");
+    std::strcpy(od_control.user_location, "London");
+    od_control.user_ansi = 1;
+    od_control.user_timelimit = 45;
+    od_init();
+    start_seconds = _clock_seconds();
+}
+
+int32_t SessionTest::seconds_since_start() const
+{
+    return _clock_seconds() - start_seconds;
+}
+
+} // namespace testing_support
