@@ -89,6 +89,7 @@ constexpr uint8_t MCR_DTR = 0x01, MCR_RTS = 0x02, MCR_OUT2 = 0x08;
 constexpr uint8_t LSR_THR_EMPTY = 0x20;
 constexpr uint8_t MSR_DCD = 0x80;
 constexpr uint32_t UART_CLOCK_RATE = 115200;
+constexpr uint32_t LARGEST_DIVISOR = 0xFFFF;
 
 // The 8259 pair.
 constexpr uint16_t PIC_MASTER_COMMAND = 0x20, PIC_MASTER_MASK = 0x21;
@@ -277,12 +278,13 @@ void program_modem_and_fifo()
 }
 
 // Step 18: a rate that 115200 does not divide keeps the rate the port already has, so a BBS
-// that locked its port at 38400 and passed a connect rate of 16800 keeps its 38400.
+// that locked its port at 38400 and passed a connect rate of 16800 keeps its 38400. So does a
+// rate so low that its divisor would not fit the latch's 16 bits.
 void set_divisor()
 {
     uint32_t divisor = 0, remainder = 0;
     _ulongdiv(&divisor, &remainder, UART_CLOCK_RATE, od_control.baud);
-    if (remainder != 0 || divisor == 0)
+    if (remainder != 0 || divisor == 0 || divisor > LARGEST_DIVISOR)
         return;
     vpc::cli();
     vpc::outp(uart_lcr, vpc::inp(uart_lcr) | LCR_DLAB);

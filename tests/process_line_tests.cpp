@@ -107,6 +107,16 @@ protected:
         EXPECT_EQ(files, names.size());
     }
 
+    void set_drop_file_line(size_t number, const std::string& text) const
+    {
+        std::istringstream lines(read_file(door_dir / "DOOR.SYS"));
+        std::string rewritten;
+        size_t at = 0;
+        for (std::string line; std::getline(lines, line);)
+            rewritten += (++at == number ? text + "\r" : line) + "\n";
+        std::ofstream(door_dir / "DOOR.SYS", std::ios::binary) << rewritten;
+    }
+
     bool drop_file_rewritten() const
     {
         std::string now = read_file(door_dir / "DOOR.SYS");
@@ -155,6 +165,19 @@ TEST_P(BothDrivers, TheCallerHangingUpEndsTheDoorWithErrorlevelOne)
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("hung up; door exited with code 1"), std::string::npos) << r.out;
     EXPECT_TRUE(drop_file_rewritten());
+}
+
+// A session with no time left ends at the first kernel pass, its message to the caller the
+// last thing the door sends: it still reaches the caller before the door has gone.
+TEST_P(BothDrivers, TheLastWordsBeforeTheEndReachTheCaller)
+{
+    set_drop_file_line(18, "0"); // seconds left
+    set_drop_file_line(19, "0"); // minutes left
+    ProcessResult r =
+        call({"--expect", "Sorry, you have used up of your time for this session.", "--wait-exit"},
+             {GetParam()});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("door exited with code 3"), std::string::npos) << r.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Line, BothDrivers, ::testing::Values("VPC_FOSSIL=1", "VPC_FOSSIL=0"),

@@ -142,7 +142,8 @@ struct DivisorCase {
 TEST_F(SerialDriver, TheUartGetsADivisorOnlyWhen115200DividesTheRate)
 {
     const DivisorCase cases[] = {{57600, 2, 57600}, {115200, 1, 115200}, {14400, 8, 14400},
-                                 {9600, 12, 9600},  {16800, 3, 0},       {110, 3, 0}};
+                                 {9600, 12, 9600},  {16800, 3, 0},       {110, 3, 0},
+                                 {1, 3, 0}}; // 115200 would not fit the latch
     for (const DivisorCase& c : cases) {
         boot_line();
         open_port(c.baud);
@@ -212,8 +213,9 @@ TEST_F(SerialDriver, AnUnusablePortIsACriticalError)
 TEST_F(SerialDriver, NoMemoryForTheRingsIsACriticalError)
 {
     boot_line();
-    while (vpc::farmalloc(16)) {
-    }
+    for (unsigned long size : {65536ul, 4096ul, 256ul, 16ul})
+        while (vpc::farmalloc(size)) {
+        }
     EXPECT_EQ(open_port(38400), ERRORLEVEL_ON_CRITICAL);
     EXPECT_EQ(host->stdout_text, "Critical Error [Lintel]: Not enough memory.\n\n");
 }
@@ -272,6 +274,22 @@ TEST_F(SerialDriver, TheFifosAreLeftAloneWhenAskedOrMissing)
     boot_line({.uart = vpc::UartModel::Ns16450});
     open_port(38400);
     EXPECT_EQ(using_fifo, 0);
+}
+
+// Every index and count of the rings is a signed 16-bit number: a larger ring is cut to fit.
+TEST_F(SerialDriver, RingsAreNeverLargerThanTheirCountsCanSay)
+{
+    boot_line();
+    od_control.od_com_rx_buf = 40000;
+    od_control.od_com_tx_buf = 65535;
+    open_port(38400);
+    EXPECT_EQ(rx_queue_size, 32767);
+    EXPECT_EQ(tx_queue_size, 32767);
+    _com_send_buf("fits", 4);
+    host->caller_sends(0, "ok");
+    line_turns();
+    EXPECT_EQ(host->far_end(0).received, "fits");
+    EXPECT_EQ(rx_chars, 2);
 }
 
 // A full receive ring keeps what it has and drops what comes on until the kernel reads.

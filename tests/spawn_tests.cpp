@@ -184,6 +184,43 @@ TEST_F(Spawn, ProgramsAreFoundByExtensionAndOnPath)
     }
 }
 
+struct ReturnCase {
+    int exit_code;
+    int word; // termination type 0 (normal) in the high byte, the exit code in the low byte
+};
+
+TEST_F(Spawn, TheChildsReturnWordComesBack)
+{
+    make_program("SENDER.EXE");
+    start_local();
+    for (ReturnCase c : {ReturnCase{0, 0x0000}, {7, 0x0007}, {300, 0x002C}}) {
+        ChildScript script;
+        script.exit_code = c.exit_code;
+        host->child_scripts.push_back(script);
+        EXPECT_EQ(spawn("SENDER.EXE"), c.word) << c.exit_code;
+    }
+}
+
+// The executor reads the swap settings from its own globals: each child gets them fresh
+// from the record, the flags widened with their sign, an empty path as none at all.
+TEST_F(Spawn, TheSwapSettingsAreHandedToTheExecutor)
+{
+    make_program("SENDER.EXE");
+    start_local();
+    std::snprintf(od_control.od_swapping_path, sizeof od_control.od_swapping_path, "C:\SWAP");
+    od_control.od_swapping_noems = -1;
+    od_control.od_swapping_disable = 1;
+    spawn("SENDER.EXE");
+    EXPECT_EQ(_swappath, od_control.od_swapping_path);
+    EXPECT_EQ(_useems, -1);
+    EXPECT_EQ(_swap, 1);
+    od_control.od_swapping_path[0] = 0;
+    od_control.od_swapping_noems = 0;
+    spawn("SENDER.EXE");
+    EXPECT_EQ(_swappath, nullptr);
+    EXPECT_EQ(_useems, 0);
+}
+
 TEST_F(Spawn, OnlyWaitingForTheChildIsOffered)
 {
     make_program("SENDER.EXE");
@@ -325,8 +362,9 @@ TEST_F(Spawn, WithoutMemoryForTheCopiesNothingIsTouched)
     make_program("SENDER.EXE");
     start_local();
     std::string before = video_memory();
-    while (vpc::farmalloc(16)) {
-    }
+    for (unsigned long size : {65536ul, 4096ul, 256ul, 16ul})
+        while (vpc::farmalloc(size)) {
+        }
     EXPECT_EQ(spawn("SENDER.EXE"), -1);
     EXPECT_EQ(errno, ENOMEM);
     EXPECT_TRUE(host->children.empty());

@@ -13,7 +13,6 @@
 
 #include "vpc/bios_video.h"
 #include "vpc/boot.h"
-#include "vpc/cpu.h"
 #include "vpc/dos_files.h"
 #include "vpc/dos_memory.h"
 #include "vpc/fossil.h"
@@ -29,8 +28,6 @@ namespace {
 
 constexpr uint8_t TERMINATED_NORMALLY = 0;
 constexpr uint8_t TERMINATED_BY_CTRL_C = 1;
-constexpr int64_t SEND_LIMIT_MS = 2000; // a line that takes nothing for this long is given up
-constexpr int IDLE_WAIT_MS = 1;
 
 uint16_t last_return_code = 0;
 
@@ -58,22 +55,6 @@ int dos_error_of(int error)
         return DOS_ERR_BAD_ENVIRONMENT;
     default:
         return DOS_ERR_NOT_ENOUGH_MEMORY;
-    }
-}
-
-size_t output_queued()
-{
-    return uart_output_queued() + fossil_output_queued();
-}
-
-void finish_sending()
-{
-    int64_t deadline = the_host().now_ms() + SEND_LIMIT_MS;
-    while (output_queued() > 0 && the_host().now_ms() < deadline) {
-        size_t before = output_queued();
-        safe_point();
-        if (output_queued() == before)
-            the_host().wait_for_input(IDLE_WAIT_MS);
     }
 }
 
@@ -157,7 +138,7 @@ int dos_exec(const char* program, const uint8_t* command_tail, uint16_t environm
          environment_strings(environment ? environment : environment_segment()))
         request.environment.push_back(linux_variable(s));
     host::ChildResult result;
-    finish_sending();
+    serial_finish_sending();
     int error = dos_child_block(program, [&](uint32_t bytes) {
         request.environment.push_back("VPC_CHILD_MEMORY=" + std::to_string(bytes));
         result = the_host().run_child(request);

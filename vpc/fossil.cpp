@@ -22,6 +22,8 @@ namespace {
 
 constexpr uint8_t FOSSIL_REVISION = 5;            // BH after 04h: the FSC-0015 revision
 constexpr uint8_t FOSSIL_HIGHEST_FUNCTION = 0x19; // BL after 04h
+constexpr int64_t SEND_LIMIT_MS = 2000;
+constexpr int IDLE_WAIT_MS = 1;
 
 // Function 03h: AH is the line status, AL the modem status.
 constexpr uint8_t STATUS_INPUT_READY = 0x01;
@@ -43,6 +45,14 @@ struct FossilPort {
 
 bool loaded = false;
 std::array<FossilPort, host::PORT_COUNT> ports;
+
+size_t output_queued()
+{
+    size_t queued = uart_output_queued();
+    for (const FossilPort& p : ports)
+        queued += p.tx.size();
+    return queued;
+}
 
 bool served(uint16_t port)
 {
@@ -196,12 +206,16 @@ uint16_t fossil_write_block(uint16_t port, const void* buffer, uint16_t count)
     return taken;
 }
 
-size_t fossil_output_queued()
+// A line that takes nothing for SEND_LIMIT_MS is given up on.
+void serial_finish_sending()
 {
-    size_t queued = 0;
-    for (const FossilPort& p : ports)
-        queued += p.tx.size();
-    return queued;
+    int64_t deadline = the_host().now_ms() + SEND_LIMIT_MS;
+    while (output_queued() > 0 && the_host().now_ms() < deadline) {
+        size_t before = output_queued();
+        safe_point();
+        if (output_queued() == before)
+            the_host().wait_for_input(IDLE_WAIT_MS);
+    }
 }
 
 } // namespace vpc

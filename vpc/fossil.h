@@ -17,7 +17,8 @@ void fossil_service(struct Regs& r); // INT 14h dispatcher; DX is the port (0 = 
 // INT 14h AH=19h: queues up to `count` bytes without waiting; returns how many were taken.
 uint16_t fossil_write_block(uint16_t port, const void* buffer, uint16_t count);
 
-// Bytes the driver holds that have not yet gone to the UART.
-size_t fossil_output_queued();
+// Sends what the driver and the UARTs under it still hold, as the hardware would go on doing
+// by itself: before a child gets the lines, and before the machine goes off.
+void serial_finish_sending();
 
 } // namespace vpc

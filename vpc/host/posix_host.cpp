@@ -12,6 +12,7 @@
 #include "vpc/host/posix_host.h"
 
 #include "vpc/boot.h"
+#include "vpc/fossil.h"
 #include "vpc/host/console.h"
 #include "vpc/host/line.h"
 
@@ -405,10 +406,12 @@ std::string command_interpreter()
 }
 
 // A program that returns from main ends through the C library's exit: the door's exit
-// handlers run first, with the console still up, then the terminal is given back.
+// handlers run first, with the console still up; what the serial ports still hold goes out,
+// as the hardware would have sent it after the program; then the terminal is given back.
 void at_process_exit()
 {
     run_exit_handlers();
+    serial_finish_sending();
     the_host().shutdown();
 }
 

@@ -1,0 +1,266 @@
+// The host line forms on real descriptors: a pty slave set raw with the master as the far end,
+// DTR letting go of it and taking it back, an inherited socket whose carrier is the connection,
+// telnet negotiation and its commands kept out of the data, TCP connect and listen, and the
+// forms that cannot be used.
+
+#include "vpc/host/line.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+using vpc::host::Line;
+
+namespace {
+
+constexpr int WAIT_MS = 2000;
+
+std::unique_ptr<Line> open_line(const std::string& form)
+{
+    std::string error;
+    std::unique_ptr<Line> line = Line::open(form, error);
+    EXPECT_TRUE(line) << form << ": " << error;
+    return line;
+}
+
+// What `fd` has to read within WAIT_MS, up to `count` bytes.
+std::string read_some(int fd, size_t count)
+{
+    std::string got;
+    while (got.size() < count) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, WAIT_MS) <= 0)
+            break;
+        char buffer[256];
+        ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, count - got.size()));
+        if (n <= 0)
+            break;
+        got.append(buffer, size_t(n));
+    }
+    return got;
+}
+
+std::string read_line(Line& line, size_t count)
+{
+    std::string got;
+    for (int tries = 0; got.size() < count && tries < WAIT_MS; ++tries) {
+        uint8_t buffer[256];
+        size_t n = line.read(buffer, sizeof buffer);
+        got.append(reinterpret_cast<char*>(buffer), n);
+        if (n == 0)
+            usleep(1000);
+    }
+    return got;
+}
+
+void send_text(int fd, const std::string& text)
+{
+    ASSERT_EQ(::write(fd, text.data(), text.size()), ssize_t(text.size()));
+}
+
+size_t write_line(Line& line, const std::string& text)
+{
+    return line.write(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+}
+
+class Pty : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        master = posix_openpt(O_RDWR | O_NOCTTY);
+        ASSERT_GE(master, 0);
+        ASSERT_EQ(grantpt(master), 0);
+        ASSERT_EQ(unlockpt(master), 0);
+        slave = ptsname(master);
+    }
+    void TearDown() override
+    {
+        if (master >= 0)
+            close(master);
+    }
+
+    int master = -1;
+    std::string slave;
+};
+
+// Nothing the caller sends or the door writes is echoed, translated or held for a line end.
+TEST_F(Pty, AnyByteGoesThroughUntouchedBothWays)
+{
+    std::unique_ptr<Line> line = open_line(slave);
+    ASSERT_TRUE(line);
+    termios modes{};
+    ASSERT_EQ(tcgetattr(line->read_fd(), &modes), 0);
+    EXPECT_EQ(modes.c_lflag & (ICANON | ECHO | ISIG), 0u);
+    EXPECT_EQ(modes.c_cflag & CSIZE, tcflag_t(CS8));
+    const std::string bytes("a\rb\n\x03\x18\x11\x13\xff\0z", 11);
+    send_text(master, bytes);
+    EXPECT_EQ(read_line(*line, bytes.size()), bytes);
+    EXPECT_EQ(write_line(*line, bytes), bytes.size());
+    EXPECT_EQ(read_some(master, bytes.size()), bytes);
+    EXPECT_EQ(line->child_fd(), line->read_fd());
+}
+
+TEST_F(Pty, TheCarrierIsTheFarEndHoldingTheMaster)
+{
+    std::unique_ptr<Line> line = open_line(slave);
+    ASSERT_TRUE(line);
+    EXPECT_TRUE(line->carrier());
+    close(master);
+    master = -1;
+    EXPECT_FALSE(line->carrier());
+    EXPECT_EQ(write_line(*line, "lost"), 4u) << "a dead line swallows what is sent";
+}
+
+// A pty has no DTR pin: dropping DTR lets go of the slave, and raising it opens it again.
+TEST_F(Pty, DroppingDtrHangsUpAndRaisingItTakesTheLineBack)
+{
+    std::unique_ptr<Line> line = open_line(slave);
+    ASSERT_TRUE(line);
+    line->set_dtr(false);
+    EXPECT_EQ(line->read_fd(), -1);
+    EXPECT_FALSE(line->carrier());
+    line->set_dtr(true);
+    ASSERT_GE(line->read_fd(), 0);
+    EXPECT_TRUE(line->carrier());
+    send_text(master, "again");
+    EXPECT_EQ(read_line(*line, 5), "again");
+}
+
+// A socket pair stands for a connection a BBS hands over as fd:N.
+class InheritedSocket : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0); }
+    void TearDown() override
+    {
+        if (ends[0] >= 0)
+            close(ends[0]);
+    }
+    std::string form(const char* prefix = "") const
+    {
+        return std::string(prefix) + "fd:" + std::to_string(ends[1]);
+    }
+    int ends[2] = {-1, -1}; // far end, door's end
+};
+
+TEST_F(InheritedSocket, CarriesDataUntilTheFarEndShutsItsSide)
+{
+    std::unique_ptr<Line> line = open_line(form());
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->child_fd(), ends[1]);
+    send_text(ends[0], "GET bbs.htm\r");
+    EXPECT_EQ(read_line(*line, 12), "GET bbs.htm\r");
+    EXPECT_TRUE(line->carrier());
+    shutdown(ends[0], SHUT_WR);
+    EXPECT_FALSE(line->carrier());
+    line->set_dtr(false);
+    EXPECT_EQ(read_some(ends[0], 1), "") << "the door's side is closed";
+}
+
+// The door offers to echo and to suppress go-ahead, in binary both ways; commands and
+// negotiation from the client never reach the door, a doubled IAC is one data byte, and the
+// NUL after a CR is dropped. The door's IAC bytes go out doubled.
+TEST_F(InheritedSocket, TelnetCommandsStayOutOfTheData)
+{
+    std::unique_ptr<Line> line = open_line(form("telnet:"));
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->child_fd(), -1) << "a child cannot speak telnet";
+    const std::string offer("\xff\xfb\x01\xff\xfb\x03\xff\xfd\x03\xff\xfb\x00\xff\xfd\x00", 15);
+    EXPECT_EQ(read_some(ends[0], offer.size()), offer);
+    send_text(ends[0], std::string("a\xff\xfd\x01"
+                                   "b\xff\xff"
+                                   "c\xff\xfa\x18\x01\xff\xf0"
+                                   "d\r\0e",
+                                   18));
+    EXPECT_EQ(read_line(*line, 7), std::string("ab\xff"
+                                               "cd\re"));
+    EXPECT_EQ(write_line(*line, "x\xffy"), 3u);
+    EXPECT_EQ(read_some(ends[0], 4), "x\xff\xffy");
+}
+
+int listening_socket(uint16_t& port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(fd, 1);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    port = ntohs(address.sin_port);
+    return fd;
+}
+
+TEST(TcpLine, ConnectsToADoorSocket)
+{
+    uint16_t port = 0;
+    int listener = listening_socket(port);
+    std::unique_ptr<Line> line = open_line("tcp:127.0.0.1:" + std::to_string(port));
+    ASSERT_TRUE(line);
+    int far_end = accept(listener, nullptr, nullptr);
+    EXPECT_EQ(write_line(*line, "hello"), 5u);
+    EXPECT_EQ(read_some(far_end, 5), "hello");
+    close(far_end);
+    EXPECT_FALSE(line->carrier());
+    close(listener);
+}
+
+TEST(TcpLine, ListenWaitsForOneCaller)
+{
+    uint16_t port = 0;
+    close(listening_socket(port)); // a port that was free a moment ago
+    std::thread caller([port] {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        for (int tries = 0; tries < WAIT_MS; ++tries) {
+            int fd = socket(AF_INET, SOCK_STREAM, 0);
+            if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+                send_text(fd, "$");
+                read_some(fd, 1);
+                close(fd);
+                return;
+            }
+            close(fd);
+            usleep(1000);
+        }
+    });
+    std::unique_ptr<Line> line = open_line("listen:127.0.0.1:" + std::to_string(port));
+    ASSERT_TRUE(line);
+    EXPECT_EQ(read_line(*line, 1), "$");
+    line->set_dtr(false);
+    caller.join();
+}
+
+struct BadForm {
+    std::string form;
+    std::string error;
+};
+
+TEST(LineForms, ThoseThatCannotBeUsedSayWhy)
+{
+    const BadForm cases[] = {
+        {"/nonexistent/ttyS9", "No such file or directory"},
+        {"/dev/null", "not a terminal device"},
+        {"fd:999", "descriptor 999 is not open"},
+        {"tcp:nohost", "expected HOST:PORT"},
+    };
+    for (const BadForm& c : cases) {
+        std::string error;
+        EXPECT_EQ(Line::open(c.form, error), nullptr) << c.form;
+        EXPECT_NE(error.find(c.error), std::string::npos) << c.form << ": " << error;
+    }
+}
+
+} // namespace
