@@ -117,7 +117,7 @@ TEST_F(PageServer, ALineOfEightyKeysIsCompleteWithoutALineEnd)
 // A key with the code 0 ends the line's words: nothing after it on that line is served.
 TEST_F(PageServer, ANulKeyEndsTheWordsOfItsLine)
 {
-    EXPECT_EQ(run(std::string("GET second.htm \0 bbs.htm\rGET hyper.htm\r$", 41)),
+    EXPECT_EQ(run(std::string("GET second.htm \0 bbs.htm\rGET hyper.htm\r$", 40)),
               (Files{"second.htm", "hyper.htm", "bkg4.gif"}));
 }
 
