@@ -3,10 +3,11 @@
 // critical error is read on a clean screen and never garbles the console.
 //
 // A child program is run as system() runs one: the door ignores the keyboard's interrupt and
-// quit signals until it has ended, and the child starts with them at their defaults. It
-// inherits the lines as blocking descriptors, as a BBS hands a line to a program, and the
-// door takes non-blocking reads back afterwards; the terminal's foreground goes back to the
-// door too, in case an interactive shell left its own process group there.
+// quit signals until it has ended, and the child starts with them at their defaults. Its
+// standard streams are the console's terminal when the door has one. It inherits the lines as
+// blocking descriptors, as a BBS hands a line to a program, and the door takes non-blocking
+// reads back afterwards; the terminal's foreground goes back to the door too, in case an
+// interactive shell left its own process group there.
 
 #include "vpc/host/posix_host.h"
 
@@ -37,6 +38,7 @@ namespace {
 using namespace host;
 
 constexpr int64_t LINE_CHECK_US = 1000;
+constexpr const char* CONTROLLING_TERMINAL = "/dev/tty";
 
 class PosixHost : public Host {
 public:
@@ -203,6 +205,7 @@ private:
         std::string device = (wanted.empty() || wanted == "tty") ? "" : wanted;
         std::string why;
         console_ = Console::open(device, why);
+        console_device_ = device.empty() ? CONTROLLING_TERMINAL : device;
         if (!console_ && !wanted.empty()) {
             error = "vpc: VPC_CONSOLE=" + wanted + ": " + why;
             return false;
@@ -284,29 +287,44 @@ private:
         return result;
     }
 
+    static std::vector<char*> pointers_to(const std::vector<std::string>& texts)
+    {
+        std::vector<char*> pointers;
+        for (const std::string& text : texts)
+            pointers.push_back(const_cast<char*>(text.c_str()));
+        pointers.push_back(nullptr);
+        return pointers;
+    }
+
+    // The console is the child's CON: its standard streams, as a DOS child's are. A door
+    // without a console hands on its own.
+    int open_child_terminal() const
+    {
+        if (!console_)
+            return -1;
+        return ::open(console_device_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    }
+
     ChildResult fork_and_wait(const ChildRequest& request)
     {
         std::vector<std::string> environment = child_environment(request);
-        std::vector<char*> argv, envp;
-        for (const std::string& a : request.arguments)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        for (const std::string& e : environment)
-            envp.push_back(const_cast<char*>(e.c_str()));
-        envp.push_back(nullptr);
+        std::vector<char*> argv = pointers_to(request.arguments);
+        std::vector<char*> envp = pointers_to(environment);
         int report[2];
         if (pipe2(report, O_CLOEXEC) != 0)
             return {false, errno, 0, 0};
+        int terminal = open_child_terminal();
         pid_t pid = fork();
-        if (pid < 0) {
-            int error = errno;
-            ::close(report[0]);
-            ::close(report[1]);
-            return {false, error, 0, 0};
-        }
         if (pid == 0)
-            exec_child(request.program, argv.data(), envp.data(), report[1]);
+            exec_child(request.program, argv.data(), envp.data(), terminal, report[1]);
+        int fork_error = errno;
+        if (terminal >= 0)
+            ::close(terminal);
         ::close(report[1]);
+        if (pid < 0) {
+            ::close(report[0]);
+            return {false, fork_error, 0, 0};
+        }
         int exec_error = 0;
         ssize_t got = ::read(report[0], &exec_error, sizeof exec_error);
         ::close(report[0]);
@@ -320,8 +338,11 @@ private:
         return {true, 0, WEXITSTATUS(status), 0};
     }
 
-    [[noreturn]] void exec_child(const std::string& program, char** argv, char** envp, int report)
+    [[noreturn]] void exec_child(const std::string& program, char** argv, char** envp, int terminal,
+                                 int report)
     {
+        for (int stream = STDIN_FILENO; terminal >= 0 && stream <= STDERR_FILENO; ++stream)
+            dup2(terminal, stream);
         for (auto& l : lines_)
             if (l && l->child_fd() >= 0)
                 fcntl(l->child_fd(), F_SETFD, 0);
@@ -366,6 +387,7 @@ private:
 
     std::array<std::unique_ptr<Line>, PORT_COUNT> lines_;
     std::array<LineWatch, PORT_COUNT> watches_;
+    std::string console_device_;
     std::unique_ptr<Console> console_;
     std::vector<std::pair<int, std::string>> held_;
 };

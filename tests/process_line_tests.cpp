@@ -1,0 +1,344 @@
+// The built page server with a caller on the line, as a BBS starts it: the example door
+// directory with a DOOR.SYS for COM1 at 38400, the line a pty (or a socat null modem, or a TCP
+// connection), lrzsz's rz receiving every page the door sends with the real sz. Through the
+// FOSSIL driver and through the door's own UART driver; a caller who hangs up, a sysop who
+// hangs up or takes a shell on the console (tmux), and senders that fail.
+
+#include "tests/support/background.h"
+#include "tests/support/process.h"
+#include "tests/support/tmux.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+using namespace testing_support;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string EXAMPLES = std::string(OMBREL_SOURCE_DIR) + "/examples";
+const std::string DOOR = built("ombrel13");
+const std::string CALLER = built("tools/caller");
+const std::string PAGES[] = {"bbs.htm",  "horse.gif",   "second.htm",  "hyper.htm",
+                             "bkg4.gif", "texture.htm", "myrrbkg.gif", "quit.htm"};
+const std::string INTRO_END = "Hit $ or q";
+
+std::string read_file(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Where each text is found in `text`, or npos: to check an order.
+std::vector<size_t> positions(const std::string& text, const std::vector<std::string>& parts)
+{
+    std::vector<size_t> found;
+    for (const std::string& part : parts)
+        found.push_back(text.find(part));
+    return found;
+}
+
+Background::Options started_with(const std::vector<std::string>& environment,
+                                 const fs::path& directory = "", bool pipes = false)
+{
+    Background::Options options;
+    options.environment = environment;
+    options.directory = directory.string();
+    options.pipe_input = pipes;
+    options.pipe_output = pipes;
+    return options;
+}
+
+class DoorOnALine : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string pattern = (fs::temp_directory_path() / "ombrel-line-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        base = pattern;
+        door_dir = base / "door";
+        got = base / "got";
+        fs::create_directory(door_dir);
+        for (const std::string& page : PAGES)
+            fs::copy_file(EXAMPLES + "/" + page, door_dir / page);
+        fs::copy_file(EXAMPLES + "/ombrel13.ini", door_dir / "ombrel13.ini");
+        fs::copy_file(EXAMPLES + "/drop/pty/DOOR.SYS", door_dir / "DOOR.SYS");
+    }
+    void TearDown() override { fs::remove_all(base); }
+
+    std::vector<std::string> environment(const std::vector<std::string>& more = {}) const
+    {
+        std::vector<std::string> env{"PATH=" + built("tools") + ":/usr/bin:/bin",
+                                     "HOME=" + base.string(), "VPC_CONSOLE=none"};
+        env.insert(env.end(), more.begin(), more.end());
+        return env;
+    }
+
+    // The caller runs the door on a pty of its own and plays `steps`.
+    ProcessResult call(const std::vector<std::string>& steps,
+                       const std::vector<std::string>& door_environment = {})
+    {
+        std::vector<std::string> arguments{"--run-door",      DOOR,     "--door-dir",
+                                           door_dir.string(), "--into", got.string()};
+        for (const std::string& variable : door_environment)
+            arguments.insert(arguments.end(), {"--env", variable});
+        arguments.insert(arguments.end(), steps.begin(), steps.end());
+        return run_program(CALLER, arguments, environment(), base.string(), 120);
+    }
+
+    void expect_received_whole(const std::vector<std::string>& names) const
+    {
+        for (const std::string& name : names)
+            EXPECT_EQ(read_file(got / name), read_file(door_dir / name)) << name;
+        size_t files =
+            fs::exists(got)
+                ? size_t(std::distance(fs::directory_iterator(got), fs::directory_iterator()))
+                : 0;
+        EXPECT_EQ(files, names.size());
+    }
+
+    bool drop_file_rewritten() const
+    {
+        std::string now = read_file(door_dir / "DOOR.SYS");
+        return now != read_file(EXAMPLES + "/drop/pty/DOOR.SYS") &&
+               std::count(now.begin(), now.end(), '\n') == 52;
+    }
+
+    fs::path base, door_dir, got;
+};
+
+class BothDrivers : public DoorOnALine, public ::testing::WithParamInterface<const char*> {};
+
+// The intro comes in its colours; the pages of a request line come with their images, in order
+// and byte for byte; the quit page is sent and ends the door with errorlevel 0 and the drop file
+// written back.
+TEST_P(BothDrivers, PagesArriveWholeAndTheQuitPageEndsTheDoor)
+{
+    ProcessResult r = call({"--expect", "\\e[0;1;34;40m\\r\\nTarnwick Software web server",
+                            "--expect", "\\e[36mThis program (Ombrel version 1.3)", "--expect",
+                            "\\e[5;31mIN TERMINAL MODE:", "--expect", INTRO_END, "--get",
+                            "GET bbs.htm texture.htm quit.htm", "--receive", "5", "--wait-exit"},
+                           {GetParam()});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    std::vector<size_t> order =
+        positions(r.out, {"received bbs.htm", "received horse.gif", "received texture.htm",
+                          "received myrrbkg.gif", "received quit.htm", "door exited with code 0"});
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end()) && order.back() != std::string::npos)
+        << r.out;
+    expect_received_whole({"bbs.htm", "horse.gif", "texture.htm", "myrrbkg.gif", "quit.htm"});
+    EXPECT_TRUE(drop_file_rewritten());
+}
+
+TEST_P(BothDrivers, ADollarEndsTheDoorAtOnce)
+{
+    ProcessResult r =
+        call({"--expect", INTRO_END, "--send", "GET bbs.htm $", "--wait-exit"}, {GetParam()});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("door exited with code 0"), std::string::npos) << r.out;
+    expect_received_whole({});
+}
+
+// The far end closing the line is carrier lost: errorlevel 1, drop file written back.
+TEST_P(BothDrivers, TheCallerHangingUpEndsTheDoorWithErrorlevelOne)
+{
+    ProcessResult r = call({"--expect", INTRO_END}, {GetParam()});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("hung up; door exited with code 1"), std::string::npos) << r.out;
+    EXPECT_TRUE(drop_file_rewritten());
+}
+
+INSTANTIATE_TEST_SUITE_P(Line, BothDrivers, ::testing::Values("VPC_FOSSIL=1", "VPC_FOSSIL=0"),
+                         [](const auto& info) {
+                             return std::string(info.param) == "VPC_FOSSIL=1" ? "Fossil" : "Uart";
+                         });
+
+struct TroubleCase {
+    const char* name;
+    const char* settings; // ombrel13.ini, or null for the example's
+    const char* missing;  // a page file taken away, or null
+    std::vector<std::string> received;
+    const char* message; // what the sysop reads on standard error
+};
+
+class Trouble : public DoorOnALine, public ::testing::WithParamInterface<TroubleCase> {};
+
+// A sender that cannot run, or a page file that is not there, costs that transfer only: the
+// door goes on through the request line, to the quit page and a normal end.
+TEST_P(Trouble, ATransferThatFailsLosesNothingElse)
+{
+    const TroubleCase& c = GetParam();
+    if (c.settings)
+        std::ofstream(door_dir / "ombrel13.ini", std::ios::binary) << c.settings;
+    if (c.missing)
+        fs::remove(door_dir / c.missing);
+    std::vector<std::string> steps{"--expect", INTRO_END, "--get",
+                                   "GET bbs.htm texture.htm quit.htm"};
+    if (!c.received.empty())
+        steps.insert(steps.end(), {"--receive", std::to_string(c.received.size())});
+    steps.push_back("--wait-exit");
+    ProcessResult r = call(steps);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("door exited with code 0"), std::string::npos) << r.out;
+    expect_received_whole(c.received);
+    EXPECT_TRUE(drop_file_rewritten());
+}
+
+INSTANTIATE_TEST_SUITE_P(Line, Trouble,
+                         ::testing::Values(TroubleCase{"NoSuchSender",
+                                                       "zmodem protocol driver\r\nnosuch\r\n",
+                                                       nullptr,
+                                                       {},
+                                                       "Bad command or file name: nosuch"},
+                                           TroubleCase{"MissingImage",
+                                                       nullptr,
+                                                       "horse.gif",
+                                                       {"bbs.htm", "texture.htm", "myrrbkg.gif",
+                                                        "quit.htm"},
+                                                       "cannot send horse.gif"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Two ptys linked by socat are a null modem: the door on one end, the caller as a terminal
+// on the other. A terminal does not see the door end: the door's own exit code tells.
+TEST_F(DoorOnALine, ATerminalOnANullModemIsServed)
+{
+    fs::path door_end = base / "com1", caller_end = base / "terminal";
+    Background socat(
+        "/usr/bin/socat",
+        {"pty,raw,echo=0,link=" + door_end.string(), "pty,raw,echo=0,link=" + caller_end.string()},
+        started_with(environment()));
+    ASSERT_TRUE(wait_until([&] { return fs::exists(door_end) && fs::exists(caller_end); }));
+    Background door(DOOR, {},
+                    started_with(environment({"VPC_COM1=" + door_end.string()}), door_dir));
+    ProcessResult r =
+        run_program(CALLER,
+                    {"--line", caller_end.string(), "--into", got.string(), "--expect", INTRO_END,
+                     "--get", "GET bbs.htm quit.htm", "--receive", "3"},
+                    environment(), base.string(), 120);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(door.wait(), 0);
+    expect_received_whole({"bbs.htm", "horse.gif", "quit.htm"});
+}
+
+uint16_t free_tcp_port()
+{
+    int probe = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+    close(probe);
+    return ntohs(address.sin_port);
+}
+
+// A door waiting on listen: takes one caller; a plain socat client sees the intro, and its "$"
+// ends the door.
+TEST_F(DoorOnALine, ATcpCallerThroughListenIsServed)
+{
+    std::string address = "127.0.0.1:" + std::to_string(free_tcp_port());
+    Background door(DOOR, {}, started_with(environment({"VPC_COM1=listen:" + address}), door_dir));
+    Background client("/usr/bin/socat", {"-", "TCP:" + address + ",retry=100,interval=0.05"},
+                      started_with(environment(), "", true));
+    ASSERT_TRUE(client.read_until("Emergency stop file transfers")) << client.output();
+    EXPECT_NE(client.output().find("Tarnwick Software web server"), std::string::npos);
+    client.write("$");
+    EXPECT_EQ(door.wait(), 0);
+    client.close_input();
+    EXPECT_EQ(client.wait(), 0);
+}
+
+// The sysop's side on a real terminal: the caller runs in a tmux pane and starts the door with
+// that pane as its console, writing its own report to a file.
+class SysopOnTheConsole : public DoorOnALine {
+protected:
+    void start(const std::vector<std::string>& steps)
+    {
+        std::string command = "cd " + shell_quoted(base.string()) + " && env";
+        for (const std::string& variable : environment({"SHELL=/bin/sh", "TERM=tmux-256color"}))
+            if (variable.rfind("VPC_CONSOLE=", 0) != 0)
+                command += " " + shell_quoted(variable);
+        command += " VPC_CONSOLE=$(tty) " + shell_quoted(CALLER) + " --run-door " +
+                   shell_quoted(DOOR) + " --door-dir " + shell_quoted(door_dir.string()) +
+                   " --into " + shell_quoted(got.string());
+        for (const std::string& step : steps)
+            command += " " + shell_quoted(step);
+        command += " > report 2>&1; echo $? > status";
+        tmux.start(command);
+        ASSERT_TRUE(tmux.wait_for_screen("Security:")) << tmux.screen();
+    }
+
+    // The caller's exit code and report once it has ended.
+    int finished(std::string& report) const
+    {
+        fs::path status = base / "status";
+        if (!wait_until([&] { return fs::exists(status) && fs::file_size(status) > 0; },
+                        std::chrono::seconds(60)))
+            return -1;
+        report = read_file(base / "report");
+        return std::stoi(read_file(status));
+    }
+
+    Tmux tmux;
+};
+
+TEST_F(SysopOnTheConsole, AltHHangsUpWithErrorlevelTwo)
+{
+    start({"--expect", INTRO_END, "--wait-exit"});
+    tmux.send_keys("M-h");
+    std::string report;
+    EXPECT_EQ(finished(report), 0);
+    EXPECT_NE(report.find("door exited with code 2"), std::string::npos) << report;
+    EXPECT_TRUE(drop_file_rewritten());
+}
+
+size_t row_of(const std::vector<std::string>& rows, const std::string& text)
+{
+    for (size_t row = 0; row < rows.size(); ++row)
+        if (rows[row].find(text) != std::string::npos)
+            return row;
+    return rows.size();
+}
+
+// The caller reads the door's texts while the sysop is in the shell. When the sysop leaves it,
+// the door's screen is back as it was, scrolled up by the two texts at its foot, with the
+// status line unchanged; the sysop's "$" then ends the door.
+TEST_F(SysopOnTheConsole, AltJGivesTheSysopAShellAndTheScreenBack)
+{
+    const std::string last_intro_line = "Emergency stop file transfers";
+    start({"--expect", INTRO_END, "--expect", "Please wait a moment...", "--expect",
+           "...Thanks for waiting", "--wait-exit"});
+    ASSERT_TRUE(tmux.wait_for_screen(last_intro_line));
+    std::vector<std::string> before = tmux.rows();
+    tmux.send_keys("M-j");
+    ASSERT_TRUE(tmux.wait_for_screen("Type exit to return to the door.")) << tmux.screen();
+    tmux.send_keys("-l exit");
+    tmux.send_keys("Enter");
+    ASSERT_TRUE(tmux.wait_for_screen("...Thanks for waiting")) << tmux.screen();
+    std::vector<std::string> after = tmux.rows();
+    ASSERT_EQ(after.size(), before.size());
+    EXPECT_EQ(after.end()[-2], before.end()[-2]) << "status line: caller and rate";
+    EXPECT_EQ(after.end()[-1], before.end()[-1]) << "status line: security and time";
+    size_t was = row_of(before, last_intro_line), is = row_of(after, last_intro_line);
+    ASSERT_LT(is, was) << tmux.screen();
+    for (size_t row = 0; row <= is; ++row)
+        EXPECT_EQ(after[row], before[row + was - is]) << "row " << row + 1;
+    EXPECT_LT(row_of(after, "Please wait a moment..."), row_of(after, "...Thanks for waiting"));
+    tmux.send_keys("-l '$'");
+    std::string report;
+    EXPECT_EQ(finished(report), 0) << report;
+    EXPECT_NE(report.find("door exited with code 0"), std::string::npos) << report;
+}
+
+} // namespace

@@ -1,0 +1,48 @@
+// A program a process test starts and leaves running while it does something else: a door on
+// a line, socat holding a null modem or a TCP client. Its standard input and output may be
+// pipes the test writes and reads. One that is still running at the end is hung up on, then
+// terminated, then killed.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace testing_support {
+
+class Background {
+public:
+    struct Options {
+        std::string directory;                // empty keeps the test's
+        std::vector<std::string> environment; // the whole environment
+        bool pipe_input = false;              // else /dev/null
+        bool pipe_output = false;             // else the test's own output
+    };
+
+    Background(const std::string& program, const std::vector<std::string>& arguments,
+               const Options& options);
+    ~Background();
+    Background(const Background&) = delete;
+    Background& operator=(const Background&) = delete;
+
+    bool started() const { return pid_ > 0; }
+    bool write(const std::string& text);
+    void close_input();
+    // Reads its output until `text` has come, the output ends or `limit` passes.
+    bool read_until(const std::string& text,
+                    std::chrono::milliseconds limit = std::chrono::seconds(20));
+    const std::string& output() const { return output_; }
+    // Its exit code once it has ended within `limit`, or -1 (then it is stopped).
+    int wait(std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+private:
+    pid_t pid_ = -1;
+    int input_ = -1;
+    int output_fd_ = -1;
+    std::string output_;
+    bool ended_ = false;
+    int exit_code_ = -1;
+};
+
+} // namespace testing_support
