@@ -62,10 +62,10 @@ uint8_t search_for_infofile(const char** names, uint8_t name_count, char* path_o
 uint8_t search_in_dir(const char** names, uint8_t name_count, char* path_out, const char* dir);
 int _odfindfirst(const char* path, uint8_t* find_block, uint16_t attributes);
 int _strmatchtail(const char* text, const char* tail);
-char _read_drop_file(void);    // finds and reads the text drop file; FALSE when none could be read
-void _write_drop_file(void);   // rewrites it at exit, for the kinds the BBS reads back
-void _read_exitinfo(void);     // EXITINFO.BBS beside the drop file, when there is one
-void _write_exitinfo(void);    // writes it back in place at exit
+char _read_drop_file(void);  // finds and reads the text drop file; FALSE when none could be read
+void _write_drop_file(void); // rewrites it at exit, for the kinds the BBS reads back
+void _read_exitinfo(void);   // EXITINFO.BBS beside the drop file, when there is one
+void _write_exitinfo(void);  // writes it back in place at exit
 char read_exitinfo_primitive(vpc::DosFile* file, uint16_t length);
 char write_exitinfo_primitive(vpc::DosFile* file, uint16_t length);
 int32_t _fsize(vpc::DosFile* file);
@@ -217,6 +217,11 @@ extern int16_t _useems;
 extern char* _swappath;
 int _spawnvpe(int mode, char* path, char** argv, char** envp);
 int _spawnve(int mode, char* path, char** argv, char** envp);
+// The modes of _accessmode.
+constexpr int ACCESS_EXISTS = 0;
+constexpr int ACCESS_APPEND = 2;
+constexpr int ACCESS_READ = 4;
+constexpr int ACCESS_READ_WRITE = 6;
 int _accessmode(const char* path, int mode);
 
 // Swapping the door out while a child runs (odswap). An interrupt vector table entry: kind

@@ -61,6 +61,14 @@ const char* const HELP_TEXT =
 const char* const HELP_TEXT2 =
     "  Lintel 1.0 door runtime for Linux   Ombrel 1.3 page server   [F1]=Status     ";
 
+// A text member takes as much of `text` as it has room for.
+void copy_member(char* member, size_t size, const char* text)
+{
+    size_t length = strnlen(text, size - 1);
+    std::memcpy(member, text, length);
+    member[length] = 0;
+}
+
 void fill_colour_names()
 {
     for (int i = 0; i < 12; ++i)
@@ -118,7 +126,7 @@ void forced_local_mode()
     od_control.user_ansi = 1;
     od_control.user_timelimit = DEFAULT_LOCAL_MINUTES;
     const char* location = od_control.system_name[0] ? od_control.system_name : "Unknown Location";
-    std::snprintf(od_control.user_location, sizeof od_control.user_location, "%s", location);
+    copy_member(od_control.user_location, sizeof od_control.user_location, location);
 }
 
 // Returns TRUE in forced local mode, where an empty caller name later becomes the sysop's.
@@ -207,8 +215,7 @@ void settle_names(int forced_local)
     if (od_control.sysop_name[0] == 0)
         std::snprintf(od_control.sysop_name, sizeof od_control.sysop_name, "Sysop");
     if (forced_local && od_control.user_name[0] == 0)
-        std::snprintf(od_control.user_name, sizeof od_control.user_name, "%s",
-                      od_control.sysop_name);
+        copy_member(od_control.user_name, sizeof od_control.user_name, od_control.sysop_name);
 }
 
 void start_kernel_timers()

@@ -26,13 +26,8 @@ namespace {
 constexpr uint8_t OS2_MAJOR_VERSION = 10;
 
 // access() modes of the C library
-constexpr int ACCESS_EXISTS = 0;
-constexpr int ACCESS_APPEND = 2;
-constexpr int ACCESS_READ = 4;
-constexpr int ACCESS_READ_WRITE = 6;
 
 constexpr uint16_t FIND_FILES = vpc::ATTR_ARCHIVE;
-constexpr uint16_t FIND_ANY = vpc::ATTR_READ_ONLY | vpc::ATTR_DIRECTORY | vpc::ATTR_ARCHIVE;
 
 // The longest name ever joined to a search directory: a directory that cannot take it is
 // skipped whole, so that the drop file and EXITINFO.BBS beside it are both reachable.
@@ -152,12 +147,6 @@ int temporary_name(const char* path, char* temporary, size_t size)
     return length > 0 && size_t(length) < size;
 }
 
-int is_root_directory(const char* path)
-{
-    return std::strcmp(path, "\\") == 0 ||
-           (std::strlen(path) == 3 && path[1] == ':' && path[2] == '\\');
-}
-
 } // namespace
 
 // The DOS version tells OS/2 (10 and up); DESQview answers its signed set-date call and wins
@@ -255,25 +244,6 @@ uint8_t search_for_infofile(const char** names, uint8_t name_count, char* path_o
             index = search_directory(dir, names, name_count, path_out, dir_out);
     }
     return index;
-}
-
-// A root directory cannot be found by find-first; only its existence can be asked of DOS.
-int _accessmode(const char* path, int mode)
-{
-    if (is_root_directory(path)) {
-        uint16_t attributes = 0;
-        return mode == ACCESS_EXISTS && vpc::dos_get_attributes(path, attributes) == 0 ? 0 : -1;
-    }
-    if (_odfindfirst(path, _fblk, FIND_ANY) != 0)
-        return -1;
-    if (mode == ACCESS_EXISTS)
-        return 0;
-    const char* open_mode = mode == ACCESS_APPEND ? "a" : mode == ACCESS_READ ? "r" : "r+";
-    vpc::DosFile* file = vpc::dos_fopen(path, open_mode);
-    if (!file)
-        return -1;
-    vpc::dos_fclose(file);
-    return 0;
 }
 
 char _read_drop_file(void)

@@ -27,11 +27,19 @@ constexpr int NAME_BUFFER_SIZE = 80;   // a program name with its extension and 
 constexpr size_t PATH_ENTRY_MAX = 66;  // longer PATH entries are skipped
 constexpr int DRAIN_TICKS = 192;       // about 10.5 seconds for the output to leave
 constexpr uint8_t CHILD_ATTRIBUTE = 7; // grey on black
+// Find-first for the access test finds read-only files and directories too.
+constexpr uint16_t FIND_ANY = vpc::ATTR_READ_ONLY | vpc::ATTR_DIRECTORY | vpc::ATTR_ARCHIVE;
 
 // INT 21h.
 constexpr uint8_t DOS_INTERRUPT = 0x21;
 constexpr uint8_t DOS_SELECT_DISK = 0x0E;
 constexpr uint8_t DOS_CURRENT_DISK = 0x19;
+
+bool is_root_directory(const char* path)
+{
+    return std::strcmp(path, "\\") == 0 ||
+           (std::strlen(path) == 3 && path[1] == ':' && path[2] == '\\');
+}
 
 uint8_t current_drive()
 {
@@ -115,7 +123,7 @@ bool searched_on_path(const char* path)
 
 bool exists(const char* path)
 {
-    return _accessmode(path, 0) == 0;
+    return _accessmode(path, ACCESS_EXISTS) == 0;
 }
 
 // Whether the name part, after the last backslash or slash, has an extension.
@@ -240,4 +248,23 @@ int _spawnve(int mode, char* path, char** argv, char** envp)
         return _doxspawn(name, argv, envp);
     std::memcpy(std::strrchr(name, '.'), ".exe", 4);
     return exists(name) ? _doxspawn(name, argv, envp) : not_found();
+}
+
+// A root directory cannot be found by find-first; only its existence can be asked of DOS.
+int _accessmode(const char* path, int mode)
+{
+    if (is_root_directory(path)) {
+        uint16_t attributes = 0;
+        return mode == ACCESS_EXISTS && vpc::dos_get_attributes(path, attributes) == 0 ? 0 : -1;
+    }
+    if (_odfindfirst(path, _fblk, FIND_ANY) != 0)
+        return -1;
+    if (mode == ACCESS_EXISTS)
+        return 0;
+    const char* open_mode = mode == ACCESS_APPEND ? "a" : mode == ACCESS_READ ? "r" : "r+";
+    vpc::DosFile* file = vpc::dos_fopen(path, open_mode);
+    if (!file)
+        return -1;
+    vpc::dos_fclose(file);
+    return 0;
 }

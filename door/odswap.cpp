@@ -313,7 +313,7 @@ int create_numbered(char* end, char* name, int* handle)
         if (_swapseq == first)
             return 1;
         std::snprintf(end, SWAP_NUMBER_DIGITS + 1, "%u", unsigned(_swapseq));
-        if (_accessmode(name, 0) == 0)
+        if (_accessmode(name, ACCESS_EXISTS) == 0)
             continue;
         int error = _create(name, handle);
         if (error != vpc::DOS_ERR_FILE_EXISTS)
@@ -679,7 +679,7 @@ int _swapdir(char* end, char* name, int* handle)
         if (_getcd(drive, directory) != 0 || !append(name, end, "\\") ||
             !append(name, end, directory))
             return 1;
-    } else if (_accessmode(name, 0) != 0) {
+    } else if (_accessmode(name, ACCESS_EXISTS) != 0) {
         return 1;
     }
     if (end[-1] != '\\' && end[-1] != '/' && !append(name, end, "\\"))

@@ -30,8 +30,14 @@ protected:
     {
         boot({"COMSPEC=/bin/true", "PATH=/bin"});
         od_control.od_force_local = 1;
-        host->type_text(keys);
+        // One key each time the door waits for one, as a caller types: a key typed while a
+        // transfer runs would be thrown away with the rest of the key buffer.
+        pending = keys;
         host->on_wait = [this] {
+            if (!pending.empty()) {
+                host->type_text(pending.substr(0, 1));
+                pending.erase(0, 1);
+            }
             if (host->waits > WAIT_LIMIT)
                 throw ProcessEnded{-2};
         };
@@ -51,6 +57,7 @@ protected:
     }
 
     int result = 0;
+    std::string pending;
 };
 
 using Files = std::vector<std::string>;
@@ -110,13 +117,8 @@ TEST_F(PageServer, ALineOfEightyKeysIsCompleteWithoutALineEnd)
 // A key with the code 0 ends the line's words: nothing after it on that line is served.
 TEST_F(PageServer, ANulKeyEndsTheWordsOfItsLine)
 {
-    boot({"COMSPEC=/bin/true"});
-    od_control.od_force_local = 1;
-    host->type_text("GET second.htm ");
-    host->type_key(0x0300); // Ctrl-2: the character 0
-    host->type_text(" bbs.htm\r$");
-    run_until_exit([] { ombrel13_main(); });
-    EXPECT_EQ(sent_files(), (Files{"second.htm"}));
+    EXPECT_EQ(run(std::string("GET second.htm \0 bbs.htm\rGET hyper.htm\r$", 40)),
+              (Files{"second.htm", "hyper.htm", "bkg4.gif"}));
 }
 
 TEST_F(PageServer, TheLastKeyLineOfTheSettingsWins)

@@ -52,28 +52,28 @@ std::vector<char*> pointers_to(std::vector<std::string>& texts)
     return pointers;
 }
 
-[[noreturn]] void become_child(const ChildSpec& spec, char** argv, char** envp)
+[[noreturn]] void become_child(const ChildSpec& wanted, char** argv, char** envp)
 {
-    if (spec.own_process_group) {
+    if (wanted.own_process_group) {
         setsid();
     }
-    if (spec.input_fd >= 0) {
-        dup2(spec.input_fd, STDIN_FILENO);
+    if (wanted.input_fd >= 0) {
+        dup2(wanted.input_fd, STDIN_FILENO);
     }
-    if (spec.output_fd >= 0) {
-        dup2(spec.output_fd, STDOUT_FILENO);
+    if (wanted.output_fd >= 0) {
+        dup2(wanted.output_fd, STDOUT_FILENO);
     }
-    for (const int fd : spec.inherited_fds) {
+    for (const int fd : wanted.inherited_fds) {
         fcntl(fd, F_SETFD, 0);
     }
     signal(SIGPIPE, SIG_DFL);
-    if (!spec.directory.empty() && chdir(spec.directory.c_str()) != 0) {
-        std::fprintf(stderr, "caller: cannot enter %s: %s\n", spec.directory.c_str(),
+    if (!wanted.directory.empty() && chdir(wanted.directory.c_str()) != 0) {
+        std::fprintf(stderr, "caller: cannot enter %s: %s\n", wanted.directory.c_str(),
                      std::strerror(errno));
         _exit(EXIT_EXEC_FAILED);
     }
-    execve(spec.path.c_str(), argv, envp);
-    std::fprintf(stderr, "caller: cannot run %s: %s\n", spec.path.c_str(), std::strerror(errno));
+    execve(wanted.path.c_str(), argv, envp);
+    std::fprintf(stderr, "caller: cannot run %s: %s\n", wanted.path.c_str(), std::strerror(errno));
     _exit(EXIT_EXEC_FAILED);
 }
 
@@ -93,10 +93,10 @@ void signal_child(pid_t pid, int signal_number)
 
 } // namespace
 
-pid_t spawn_child(const ChildSpec& spec, std::string& error)
+pid_t spawn_child(const ChildSpec& wanted, std::string& error)
 {
-    std::vector<std::string> arguments = spec.arguments;
-    std::vector<std::string> environment = merged_environment(spec.environment);
+    std::vector<std::string> arguments = wanted.arguments;
+    std::vector<std::string> environment = merged_environment(wanted.environment);
     std::vector<char*> argv = pointers_to(arguments);
     std::vector<char*> envp = pointers_to(environment);
     const pid_t pid = fork();
@@ -105,7 +105,7 @@ pid_t spawn_child(const ChildSpec& spec, std::string& error)
         return -1;
     }
     if (pid == 0) {
-        become_child(spec, argv.data(), envp.data());
+        become_child(wanted, argv.data(), envp.data());
     }
     return pid;
 }

@@ -20,7 +20,7 @@ struct ChildSpec {
 };
 
 // Starts the child; -1 with `error` set when it could not be forked.
-pid_t spawn_child(const ChildSpec& spec, std::string& error);
+pid_t spawn_child(const ChildSpec& wanted, std::string& error);
 
 // The wait status of a child that has ended (reaping it), or nothing while it still runs.
 std::optional<int> child_exit_status(pid_t pid);

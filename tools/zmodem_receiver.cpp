@@ -90,12 +90,12 @@ std::unique_ptr<ZmodemReceiver> ZmodemReceiver::start(const std::string& into_di
     receiver->from_rz_ = output[0];
     std::vector<std::string> arguments{*rz};
     arguments.insert(arguments.end(), RECEIVER_OPTIONS.begin(), RECEIVER_OPTIONS.end());
-    ChildSpec spec{.path = *rz,
+    ChildSpec wanted{.path = *rz,
                    .arguments = arguments,
                    .directory = staging,
                    .input_fd = input[0],
                    .output_fd = output[1]};
-    receiver->pid_ = spawn_child(spec, error);
+    receiver->pid_ = spawn_child(wanted, error);
     close(input[0]);
     close(output[1]);
     if (receiver->pid_ < 0 || !make_non_blocking(receiver->to_rz_) ||

@@ -30,7 +30,9 @@ void ScriptedHost::type_text(const std::string& text)
 {
     for (unsigned char c : text) {
         uint16_t scan = 0;
-        if (c == '\r')
+        if (c == 0)
+            scan = 0x03; // Ctrl-2 is how a PC keyboard types the character 0
+        else if (c == '\r')
             scan = 0x1C;
         else if (c == 27)
             scan = 0x01;
