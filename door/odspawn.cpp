@@ -2,7 +2,8 @@
 // hands the child the serial port and the local screen and takes them back afterwards, with
 // the working directory and the caller's time put right; _spawnvpe finds the program on PATH
 // and copies the swap settings; _spawnve supplies a missing .com or .exe and calls the
-// executor, which may swap the door out while the child runs.
+// executor, which may swap the door out while the child runs. _accessmode, the file-access
+// test, serves the drop-file and swap-file searches as well.
 
 #include "door/internal.h"
 
