@@ -137,7 +137,8 @@ TEST_P(BothDrivers, PagesArriveWholeAndTheQuitPageEndsTheDoor)
     ProcessResult r = call({"--expect", "\\e[0;1;34;40m\\r\\nTarnwick Software web server",
                             "--expect", "\\e[36mThis program (Ombrel version 1.3)", "--expect",
                             "\\e[5;31mIN TERMINAL MODE:", "--expect", INTRO_END, "--get",
-                            "GET bbs.htm texture.htm quit.htm", "--receive", "5", "--wait-exit"},
+                            "GET bbs.htm texture.htm", "--receive", "4", "--get", "GET quit.htm",
+                            "--receive", "1", "--wait-exit"},
                            {GetParam()});
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     std::vector<size_t> order =

@@ -207,7 +207,7 @@ TEST_F(Spawn, TheSwapSettingsAreHandedToTheExecutor)
 {
     make_program("SENDER.EXE");
     start_local();
-    std::snprintf(od_control.od_swapping_path, sizeof od_control.od_swapping_path, "C:\SWAP");
+    std::snprintf(od_control.od_swapping_path, sizeof od_control.od_swapping_path, "C:\\SWAP");
     od_control.od_swapping_noems = -1;
     od_control.od_swapping_disable = 1;
     spawn("SENDER.EXE");

@@ -26,6 +26,7 @@ constexpr std::string_view FINISH_HEADER = "**\x18"
 constexpr std::string_view SENDER_FINISHED = FINISH_HEADER.substr(0, FINISH_HEADER.size() - 2);
 constexpr char OVER_AND_OUT = 'O';
 constexpr size_t OVER_AND_OUT_LENGTH = 2;
+constexpr std::chrono::milliseconds SETTLE_TIME{300}; // quiet line after a transfer
 constexpr int POLL_SLICE_MS = 100;
 constexpr int LINE_WRITE_TIMEOUT_MS = 10'000;
 constexpr size_t READ_CHUNK = 4096;
@@ -138,7 +139,26 @@ bool CallerSession::receive(int file_count)
     const bool received = run_until([&] { return files_.size() >= wanted && !receiver_; },
                                     std::to_string(file_count) + " file(s) by Zmodem");
     files_claimed_ = received ? wanted : files_claimed_;
+    if (received) {
+        settle();
+    }
     return received;
+}
+
+// A browser shows what it received before its user asks for more, and the door throws away
+// whatever the caller typed while a transfer was ending: so after a transfer the caller waits
+// until the line has been quiet for a moment.
+void CallerSession::settle()
+{
+    const Clock::time_point give_up = Clock::now() + timeout_;
+    Clock::time_point quiet_until = Clock::now() + SETTLE_TIME;
+    while (failure_.empty() && Clock::now() < quiet_until && Clock::now() < give_up &&
+           !door_gone()) {
+        Clock::time_point slice_end = quiet_until;
+        if (pump(slice_end)) {
+            quiet_until = Clock::now() + SETTLE_TIME;
+        }
+    }
 }
 
 bool CallerSession::wait_exit()

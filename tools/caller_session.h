@@ -45,6 +45,7 @@ private:
     using Clock = std::chrono::steady_clock;
 
     bool run_until(const std::function<bool()>& done, const std::string& waiting_for);
+    void settle();
     bool pump(Clock::time_point& deadline);
     bool read_line();
     bool relay_receiver_output(Clock::time_point& deadline);

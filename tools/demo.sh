@@ -29,7 +29,9 @@ status=0
 PATH="$build/tools:$PATH" "$build/tools/caller" \
     --run-door "$build/ombrel13" --door-dir "$node" --into "$pages" \
     --expect 'Hit $ or q' \
-    --get 'GET bbs.htm second.htm hyper.htm texture.htm quit.htm' --receive 8 \
+    --get 'GET bbs.htm texture.htm' --receive 4 \
+    --get 'GET second.htm hyper.htm' --receive 3 \
+    --get 'GET quit.htm' --receive 1 \
     --wait-exit | tee "$work/caller.log" || status=$?
 
 echo "== the received files against the originals"
