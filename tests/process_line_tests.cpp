@@ -232,6 +232,45 @@ INSTANTIATE_TEST_SUITE_P(Line, Trouble,
                                                        "cannot send horse.gif"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+struct SwapCase {
+    const char* name;
+    const char* ems;       // VPC_EMS
+    bool swap_file_wanted; // the image goes to a file in the door's directory
+};
+
+class SwappedOut : public DoorOnALine, public ::testing::WithParamInterface<SwapCase> {};
+
+// Every sender runs with the door swapped out: to expanded memory, or to a swap file beside the
+// pages when the PC has none. A small script in front of the sender notes what it finds: the
+// memory it was given and any swap file; afterwards no swap file is left.
+TEST_P(SwappedOut, ThePagesArriveWhileTheDoorIsSwappedOut)
+{
+    std::ofstream(door_dir / "note.sh") << "ls swp* >> seen.txt 2>/dev/null\n"
+                                           "echo \"$VPC_CHILD_MEMORY\" >> memory.txt\n"
+                                           "exec zsend \"$@\"\n";
+    std::ofstream(door_dir / "ombrel13.ini", std::ios::binary)
+        << "zmodem protocol driver\r\nsh note.sh\r\n";
+    ProcessResult r = call({"--expect", INTRO_END, "--get", "GET bbs.htm texture.htm", "--receive",
+                            "4", "--get", "GET quit.htm", "--receive", "1", "--wait-exit"},
+                           {std::string("VPC_EMS=") + GetParam().ems});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    expect_received_whole({"bbs.htm", "horse.gif", "texture.htm", "myrrbkg.gif", "quit.htm"});
+    std::istringstream memory(read_file(door_dir / "memory.txt"));
+    int children = 0;
+    for (long bytes = 0; memory >> bytes; ++children)
+        EXPECT_GT(bytes, 600 * 1024) << "a child got only " << bytes << " bytes";
+    EXPECT_EQ(children, 5);
+    std::string seen = read_file(door_dir / "seen.txt");
+    EXPECT_EQ(seen.find("swp") != std::string::npos, GetParam().swap_file_wanted) << seen;
+    for (const auto& entry : fs::directory_iterator(door_dir))
+        EXPECT_NE(entry.path().filename().string().rfind("swp", 0), 0u) << entry.path();
+}
+
+INSTANTIATE_TEST_SUITE_P(Line, SwappedOut,
+                         ::testing::Values(SwapCase{"ToExpandedMemory", "256", false},
+                                           SwapCase{"ToDisk", "0", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // Two ptys linked by socat are a null modem: the door on one end, the caller as a terminal
 // on the other. A terminal does not see the door end: the door's own exit code tells.
 TEST_F(DoorOnALine, ATerminalOnANullModemIsServed)
