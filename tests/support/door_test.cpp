@@ -48,6 +48,7 @@ void DoorTest::reload()
     _preset = 1;
     input_buffer = nullptr;
     input_remote = nullptr;
+    kernal_active = FALSE; // a session ended from inside a pass leaves it raised
     for (char*& line : storestr)
         line = nullptr;
 }
