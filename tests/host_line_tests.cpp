@@ -4,6 +4,7 @@
 // forms that cannot be used.
 
 #include "vpc/host/line.h"
+#include "vpc/host/posix_host.h"
 
 #include <gtest/gtest.h>
 
@@ -185,6 +186,30 @@ TEST_F(InheritedSocket, TelnetCommandsStayOutOfTheData)
                                                "cd\re"));
     EXPECT_EQ(write_line(*line, "x\xffy"), 3u);
     EXPECT_EQ(read_some(ends[0], 4), "x\xff\xffy");
+}
+
+// A child cannot speak telnet, so it is handed a relay: what the caller sends reaches it with
+// the telnet escapes taken out, and what it writes reaches the caller escaped again.
+TEST_F(InheritedSocket, AChildOnATelnetLineIsRelayed)
+{
+    vpc::Settings settings;
+    settings.lines[0] = form("telnet:");
+    settings.console = "none";
+    std::string error;
+    std::unique_ptr<vpc::host::Host> host = vpc::host::make_posix_host(settings, error);
+    ASSERT_TRUE(host) << error;
+    EXPECT_EQ(read_some(ends[0], 15).size(), 15u) << "the door's telnet offer";
+    send_text(ends[0], std::string("GET\xff\xff\r", 6));
+    vpc::host::ChildRequest request{
+        "/bin/sh",
+        {"/bin/sh", "-c", "fd=${VPC_COM1#fd:}; head -c 5 <&$fd >&$fd; printf 'a\\377b' >&$fd"},
+        {"PATH=/usr/bin:/bin"}};
+    vpc::host::ChildResult result = host->run_child(request);
+    EXPECT_TRUE(result.started);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(read_some(ends[0], 9), std::string("GET\xff\xff\ra\xff\xff"
+                                                 "b",
+                                                 9));
 }
 
 int listening_socket(uint16_t& port)

@@ -202,6 +202,7 @@ public:
     int read_fd() const override { return fd_; }
     // A child cannot speak telnet, so it gets the line only when the line is plain.
     int child_fd() const override { return telnet_ ? -1 : fd_; }
+    bool needs_relay() const override { return telnet_ && fd_ >= 0; }
 
 private:
     bool send_all(const uint8_t* data, size_t size)

@@ -23,6 +23,9 @@ public:
     virtual void set_rate(uint32_t bits_per_second) = 0;
     virtual int read_fd() const = 0;  // to poll; -1 once hung up
     virtual int child_fd() const = 0; // what a child program is handed as the line; -1 if none
+    // A child cannot be handed this line's descriptor as it is (it speaks telnet): it gets
+    // one end of a relay that the door pumps through read and write while the child runs.
+    virtual bool needs_relay() const { return false; }
 };
 
 } // namespace vpc::host

@@ -25,6 +25,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -39,6 +40,8 @@ namespace {
 using namespace host;
 
 constexpr int64_t LINE_CHECK_US = 1000;
+constexpr size_t RELAY_CHUNK = 4096; // bytes moved through a child's relay at a time
+constexpr int RELAY_WAIT_MS = 20;    // the longest a relay waits for either side
 constexpr const char* CONTROLLING_TERMINAL = "/dev/tty";
 
 class PosixHost : public Host {
@@ -171,7 +174,9 @@ public:
             console_->suspend();
         release_held_output();
         set_lines_blocking(true);
+        open_relays();
         ChildResult result = spawn_and_wait(request);
+        close_relays();
         set_lines_blocking(false);
         if (console_) {
             take_terminal_foreground(console_->input_fd());
@@ -245,10 +250,97 @@ private:
             if (!(s.size() > 8 && s.rfind("VPC_COM", 0) == 0 && s[8] == '='))
                 environment.push_back(s);
         for (int port = 0; port < PORT_COUNT; ++port)
-            if (line(port) && line(port)->child_fd() >= 0)
+            if (int fd = child_line_fd(port); fd >= 0)
                 environment.push_back("VPC_COM" + std::to_string(port + 1) +
-                                      "=fd:" + std::to_string(line(port)->child_fd()));
+                                      "=fd:" + std::to_string(fd));
         return environment;
+    }
+
+    // What the child is handed as the line of `port`: the line itself, or its relay's end.
+    int child_line_fd(int port) const
+    {
+        for (const ChildRelay& relay : relays_)
+            if (relay.port == port)
+                return relay.child_end;
+        const Line* l = lines_[port].get();
+        return l ? l->child_fd() : -1;
+    }
+
+    // A child cannot speak telnet: it gets one end of a socket pair, and the door carries the
+    // bytes between the other end and the line, with the telnet escapes, while it runs.
+    void open_relays()
+    {
+        for (int port = 0; port < PORT_COUNT; ++port) {
+            int ends[2];
+            if (!line(port) || !line(port)->needs_relay() ||
+                socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+                continue;
+            fcntl(ends[0], F_SETFL, fcntl(ends[0], F_GETFL) | O_NONBLOCK);
+            relays_.push_back({port, ends[0], ends[1]});
+        }
+    }
+
+    void close_child_ends()
+    {
+        for (ChildRelay& relay : relays_)
+            if (relay.child_end >= 0)
+                ::close(std::exchange(relay.child_end, -1));
+    }
+
+    void close_relays()
+    {
+        close_child_ends();
+        for (ChildRelay& relay : relays_)
+            ::close(relay.door_end);
+        relays_.clear();
+    }
+
+    // Moves what is waiting each way through every relay; true when anything moved.
+    bool pump_relays()
+    {
+        bool moved = false;
+        for (const ChildRelay& relay : relays_) {
+            Line& l = *lines_[relay.port];
+            uint8_t buffer[RELAY_CHUNK];
+            ssize_t n = ::read(relay.door_end, buffer, sizeof buffer);
+            if (n > 0)
+                moved |= l.write(buffer, size_t(n)) > 0;
+            size_t got = l.read(buffer, sizeof buffer);
+            for (size_t done = 0; done < got;) {
+                ssize_t w = ::write(relay.door_end, buffer + done, got - done);
+                if (w <= 0) {
+                    pollfd room{relay.door_end, POLLOUT, 0};
+                    if (poll(&room, 1, RELAY_WAIT_MS) <= 0)
+                        break;
+                    continue;
+                }
+                done += size_t(w);
+            }
+            moved |= got > 0;
+        }
+        return moved;
+    }
+
+    // Waits for the child, carrying its relays' bytes meanwhile, and then what it wrote last.
+    int wait_for_child(pid_t pid)
+    {
+        int status = 0;
+        for (;;) {
+            pid_t ended = waitpid(pid, &status, relays_.empty() ? 0 : WNOHANG);
+            if (ended == pid || (ended < 0 && errno != EINTR))
+                break;
+            if (ended == 0 && !pump_relays()) {
+                std::vector<pollfd> fds;
+                for (const ChildRelay& relay : relays_) {
+                    fds.push_back({relay.door_end, POLLIN, 0});
+                    fds.push_back({lines_[relay.port]->read_fd(), POLLIN, 0});
+                }
+                poll(fds.data(), fds.size(), RELAY_WAIT_MS);
+            }
+        }
+        while (pump_relays()) {
+        }
+        return status;
     }
 
     void set_lines_blocking(bool blocking)
@@ -321,6 +413,7 @@ private:
         int fork_error = errno;
         if (terminal >= 0)
             ::close(terminal);
+        close_child_ends();
         ::close(report[1]);
         if (pid < 0) {
             ::close(report[0]);
@@ -329,9 +422,7 @@ private:
         int exec_error = 0;
         ssize_t got = ::read(report[0], &exec_error, sizeof exec_error);
         ::close(report[0]);
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        int status = wait_for_child(pid);
         if (got == sizeof exec_error)
             return {false, exec_error, 0, 0};
         if (WIFSIGNALED(status))
@@ -344,9 +435,9 @@ private:
     {
         for (int stream = STDIN_FILENO; terminal >= 0 && stream <= STDERR_FILENO; ++stream)
             dup2(terminal, stream);
-        for (auto& l : lines_)
-            if (l && l->child_fd() >= 0)
-                fcntl(l->child_fd(), F_SETFD, 0);
+        for (int port = 0; port < PORT_COUNT; ++port)
+            if (int fd = child_line_fd(port); fd >= 0)
+                fcntl(fd, F_SETFD, 0);
         for (int number : {SIGPIPE, SIGINT, SIGQUIT})
             signal(number, SIG_DFL);
         execve(program.c_str(), argv, envp);
@@ -391,6 +482,12 @@ private:
     std::string console_device_;
     std::unique_ptr<Console> console_;
     std::vector<std::pair<int, std::string>> held_;
+    struct ChildRelay {
+        int port;
+        int door_end;
+        int child_end;
+    };
+    std::vector<ChildRelay> relays_;
 };
 
 std::string command_interpreter()
