@@ -40,8 +40,17 @@ namespace {
 using namespace host;
 
 constexpr int64_t LINE_CHECK_US = 1000;
-constexpr size_t RELAY_CHUNK = 4096; // bytes moved through a child's relay at a time
-constexpr int RELAY_WAIT_MS = 20;    // the longest a relay waits for either side
+constexpr size_t RELAY_CHUNK = 4096;     // bytes moved through a child's relay at a time
+constexpr int RELAY_WAIT_MS = 20;        // the longest a relay waits for either side
+constexpr int CHILD_STOP_WAIT_MS = 1000; // how long a child is given for each stop signal
+
+volatile sig_atomic_t ending_signal = 0; // a hang-up or termination that came during a child
+
+void note_ending_signal(int number)
+{
+    ending_signal = number;
+}
+
 constexpr const char* CONTROLLING_TERMINAL = "/dev/tty";
 
 class PosixHost : public Host {
@@ -326,6 +335,8 @@ private:
     {
         int status = 0;
         for (;;) {
+            if (ending_signal)
+                return stop_child(pid);
             pid_t ended = waitpid(pid, &status, relays_.empty() ? 0 : WNOHANG);
             if (ended == pid || (ended < 0 && errno != EINTR))
                 break;
@@ -340,6 +351,22 @@ private:
         }
         while (pump_relays()) {
         }
+        return status;
+    }
+
+    // Asks the child to stop, then tells it, then kills it, with a moment for each.
+    static int stop_child(pid_t pid)
+    {
+        int status = 0;
+        for (int number : {SIGHUP, SIGTERM, SIGKILL}) {
+            kill(pid, number);
+            for (int waited_ms = 0; waited_ms < CHILD_STOP_WAIT_MS; waited_ms += RELAY_WAIT_MS) {
+                if (waitpid(pid, &status, WNOHANG) == pid)
+                    return status;
+                usleep(RELAY_WAIT_MS * 1000);
+            }
+        }
+        waitpid(pid, &status, 0);
         return status;
     }
 
@@ -365,18 +392,27 @@ private:
         sigaction(SIGTTOU, &previous, nullptr);
     }
 
-    // The keyboard's interrupt and quit keys are the child's while it runs.
+    // The keyboard's interrupt and quit keys are the child's while it runs. A hang-up or an
+    // order to end that reaches the door meanwhile is passed on to the child, and then ends the
+    // door as it would have.
     ChildResult spawn_and_wait(const ChildRequest& request)
     {
-        struct sigaction ignore = {};
-        struct sigaction old_interrupt = {};
-        struct sigaction old_quit = {};
+        struct sigaction ignore = {}, note = {};
+        struct sigaction old_interrupt = {}, old_quit = {}, old_hangup = {}, old_terminate = {};
         ignore.sa_handler = SIG_IGN;
+        note.sa_handler = note_ending_signal; // no SA_RESTART: the wait must hear of it
+        ending_signal = 0;
         sigaction(SIGINT, &ignore, &old_interrupt);
         sigaction(SIGQUIT, &ignore, &old_quit);
+        sigaction(SIGHUP, &note, &old_hangup);
+        sigaction(SIGTERM, &note, &old_terminate);
         ChildResult result = fork_and_wait(request);
         sigaction(SIGINT, &old_interrupt, nullptr);
         sigaction(SIGQUIT, &old_quit, nullptr);
+        sigaction(SIGHUP, &old_hangup, nullptr);
+        sigaction(SIGTERM, &old_terminate, nullptr);
+        if (ending_signal)
+            raise(ending_signal);
         return result;
     }
 

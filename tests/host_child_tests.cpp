@@ -1,0 +1,69 @@
+// Child programs on the real host: a door that is hung up on or told to end while a child runs
+// passes it on to the child, and ends by the same signal; no child is left running.
+
+#include "vpc/host/posix_host.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+pid_t read_pid(const std::string& path)
+{
+    for (int tries = 0; tries < 200; ++tries) {
+        std::ifstream in(path);
+        pid_t pid = 0;
+        if (in >> pid && pid > 0)
+            return pid;
+        usleep(10000);
+    }
+    return 0;
+}
+
+bool running(pid_t pid)
+{
+    return kill(pid, 0) == 0;
+}
+
+class EndingDuringAChild : public ::testing::TestWithParam<int> {};
+
+TEST_P(EndingDuringAChild, StopsTheChildAndEndsTheDoorBySignal)
+{
+    std::string pid_file = std::filesystem::temp_directory_path() /
+                           ("lintel-child-" + std::to_string(getpid()) + ".pid");
+    std::filesystem::remove(pid_file);
+    pid_t door = fork();
+    if (door == 0) {
+        vpc::Settings settings;
+        settings.console = "none";
+        std::string error;
+        std::unique_ptr<vpc::host::Host> host = vpc::host::make_posix_host(settings, error);
+        if (!host)
+            _exit(90);
+        host->run_child({"/bin/sh",
+                         {"/bin/sh", "-c", "echo $$ > " + pid_file + "; exec sleep 30"},
+                         {"PATH=/usr/bin:/bin"}});
+        _exit(91); // the door must not go on once it was told to end
+    }
+    pid_t child = read_pid(pid_file);
+    ASSERT_GT(child, 0);
+    kill(door, GetParam());
+    int status = 0;
+    ASSERT_EQ(waitpid(door, &status, 0), door);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == GetParam()) << status;
+    EXPECT_FALSE(running(child));
+    std::filesystem::remove(pid_file);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, EndingDuringAChild, ::testing::Values(SIGHUP, SIGTERM),
+                         [](const auto& info) {
+                             return info.param == SIGHUP ? "HangUp" : "Terminate";
+                         });
+
+} // namespace
