@@ -73,8 +73,8 @@ void fill_colour_names()
 {
     for (int i = 0; i < 12; ++i)
         if (od_control.od_colour_names[i][0] == 0)
-            std::snprintf(od_control.od_colour_names[i], sizeof od_control.od_colour_names[i], "%s",
-                          DEFAULT_COLOUR_NAMES[i]);
+            copy_member(od_control.od_colour_names[i], sizeof od_control.od_colour_names[i],
+                        DEFAULT_COLOUR_NAMES[i]);
 }
 
 void allocate_stored_lines()
@@ -213,7 +213,7 @@ void cap_time_limit()
 void settle_names(int forced_local)
 {
     if (od_control.sysop_name[0] == 0)
-        std::snprintf(od_control.sysop_name, sizeof od_control.sysop_name, "Sysop");
+        copy_member(od_control.sysop_name, sizeof od_control.sysop_name, "Sysop");
     if (forced_local && od_control.user_name[0] == 0)
         copy_member(od_control.user_name, sizeof od_control.user_name, od_control.sysop_name);
 }
