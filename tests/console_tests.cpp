@@ -6,6 +6,8 @@
 
 #include "vpc/host/cp437.h"
 
+#include "tests/support/tmux.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -29,70 +31,13 @@
 
 namespace {
 
+using testing_support::CellStyle;
+using testing_support::shell_quoted;
+using testing_support::style_at;
 using vpc::host::Console;
 
 constexpr auto WAIT_LIMIT = std::chrono::seconds(10);
 constexpr auto POLL_INTERVAL = std::chrono::milliseconds(20);
-
-// The style tmux reports for a cell, as SGR numbers.
-struct Style {
-    int foreground = 39;
-    int background = 49;
-    bool bold = false;
-    bool blink = false;
-    bool operator==(const Style&) const = default;
-};
-
-void PrintTo(const Style& style, std::ostream* out)
-{
-    *out << "fg " << style.foreground << " bg " << style.background << (style.bold ? " bold" : "")
-         << (style.blink ? " blink" : "");
-}
-
-void apply_sgr(Style& style, int code)
-{
-    if (code == 0) {
-        style = Style{};
-    } else if (code == 1 || code == 22) {
-        style.bold = code == 1;
-    } else if (code == 5 || code == 25) {
-        style.blink = code == 5;
-    } else if ((code >= 30 && code <= 37) || (code >= 90 && code <= 97) || code == 39) {
-        style.foreground = code;
-    } else if ((code >= 40 && code <= 47) || code == 49) {
-        style.background = code;
-    }
-}
-
-// Follows the SGR sequences of a `capture-pane -e` up to the first cell of `text`.
-std::optional<Style> style_at(const std::string& capture, const std::string& text)
-{
-    Style style;
-    for (size_t i = 0; i < capture.size();) {
-        if (capture.compare(i, 2, "\x1b[") == 0) {
-            const size_t end = capture.find('m', i);
-            std::istringstream codes(capture.substr(i + 2, end - i - 2));
-            for (std::string code; std::getline(codes, code, ';');) {
-                apply_sgr(style, code.empty() ? 0 : std::stoi(code));
-            }
-            i = end + 1;
-        } else if (capture.compare(i, text.size(), text) == 0) {
-            return style;
-        } else {
-            ++i;
-        }
-    }
-    return std::nullopt;
-}
-
-std::string quoted(const std::string& text)
-{
-    std::string result = "'";
-    for (char c : text) {
-        result += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    }
-    return result + "'";
-}
 
 std::string run(const std::string& command)
 {
@@ -142,7 +87,7 @@ public:
     std::string screen_with_styles() const { return command("capture-pane -p -e"); }
     std::string pane_flag(const std::string& name) const
     {
-        std::string value = command("display-message -p " + quoted("#{" + name + "}"));
+        std::string value = command("display-message -p " + shell_quoted("#{" + name + "}"));
         return value.substr(0, value.find('\n'));
     }
 
@@ -163,14 +108,14 @@ protected:
 
     std::string probe_command(const std::string& environment, const std::string& child = "") const
     {
-        std::string command =
-            "env " + environment + " " + quoted(CONSOLE_PROBE) + " " + quoted(file("log").string());
-        return child.empty() ? command : command + " " + quoted(child);
+        std::string command = "env " + environment + " " + shell_quoted(CONSOLE_PROBE) + " " +
+                              shell_quoted(file("log").string());
+        return child.empty() ? command : command + " " + shell_quoted(child);
     }
     void start(int width, int height, const std::string& shell_command)
     {
         tmux_.command("new-session -d -x " + std::to_string(width) + " -y " +
-                      std::to_string(height) + " " + quoted(shell_command));
+                      std::to_string(height) + " " + shell_quoted(shell_command));
     }
     void start_probe(const std::string& environment, const std::string& child = "")
     {
@@ -244,7 +189,7 @@ TEST_F(ConsoleInTmux, PutsTheHardwareCursorWhereTheImageSays)
 struct ColourCase {
     const char* term;
     const char* text;
-    Style style;
+    CellStyle style;
 };
 
 void PrintTo(const ColourCase& colour_case, std::ostream* out)
@@ -339,9 +284,9 @@ bool has_word(const std::vector<std::string>& list, const std::string& word)
 
 TEST_F(ConsoleInTmux, SuspendLendsAChildANormalTerminalAndResumeRedrawsAll)
 {
-    const std::string child = "stty -a > " + quoted(file("modes").string()) +
+    const std::string child = "stty -a > " + shell_quoted(file("modes").string()) +
                               "; echo CHILD READY; read reply; echo \"$reply\" > " +
-                              quoted(file("reply").string());
+                              shell_quoted(file("reply").string());
     start_probe("TERM=screen", child);
     send_keys("s");
     ASSERT_TRUE(wait_for_screen("CHILD READY"));
@@ -367,8 +312,8 @@ TEST_F(ConsoleInTmux, SuspendLendsAChildANormalTerminalAndResumeRedrawsAll)
 
 TEST_F(ConsoleInTmux, ClosingLeavesTheTerminalAsItWasFound)
 {
-    const std::string modes_before = quoted(file("before").string());
-    const std::string modes_after = quoted(file("after").string());
+    const std::string modes_before = shell_quoted(file("before").string());
+    const std::string modes_after = shell_quoted(file("after").string());
     start(vpc::host::SCREEN_COLUMNS, vpc::host::SCREEN_ROWS,
           "stty -g > " + modes_before + "; " + probe_command("TERM=tmux-256color") +
               "; stty -g > " + modes_after + "; echo PROBE EXITED; exec sleep 600");
@@ -380,7 +325,7 @@ TEST_F(ConsoleInTmux, ClosingLeavesTheTerminalAsItWasFound)
     EXPECT_EQ(tmux_.pane_flag("cursor_flag"), "1");
     EXPECT_EQ(tmux_.pane_flag("keypad_cursor_flag"), "0");
     EXPECT_EQ(tmux_.pane_flag("keypad_flag"), "0");
-    EXPECT_EQ(style_at(tmux_.screen_with_styles(), "PROBE EXITED"), Style{});
+    EXPECT_EQ(style_at(tmux_.screen_with_styles(), "PROBE EXITED"), CellStyle{});
 }
 
 TEST_F(ConsoleInTmux, UnknownTerminalTypeIsReported)
