@@ -171,6 +171,8 @@ public:
         }
         if (poll(fds.data(), fds.size(), timeout_ms) <= 0)
             return;
+        if (console_ && (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)))
+            lose_console();
         size_t first_line = fds.size() - ports.size();
         for (size_t i = 0; i < ports.size(); ++i)
             if (fds[first_line + i].revents)
@@ -192,6 +194,14 @@ public:
             console_->resume();
         }
         return result;
+    }
+
+    // The sysop's terminal went away (its far end closed): the door goes on headless, as with
+    // VPC_CONSOLE=none, instead of being woken by the dead terminal over and over.
+    void lose_console()
+    {
+        console_.reset();
+        release_held_output();
     }
 
     void shutdown() override
