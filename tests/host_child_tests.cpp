@@ -1,5 +1,7 @@
 // Child programs on the real host: a door that is hung up on or told to end while a child runs
-// passes it on to the child, and ends by the same signal; no child is left running.
+// passes it on to the child, so no child is left running. Told to end, the door then ends by
+// the same signal; hung up on, it goes on with its lines' carrier gone, to end as a door whose
+// caller dropped the line.
 
 #include "vpc/host/posix_host.h"
 
@@ -9,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,9 +34,11 @@ bool running(pid_t pid)
     return kill(pid, 0) == 0;
 }
 
+constexpr int CARRIED_ON = 91; // the door's exit code when it went on after the child
+
 class EndingDuringAChild : public ::testing::TestWithParam<int> {};
 
-TEST_P(EndingDuringAChild, StopsTheChildAndEndsTheDoorBySignal)
+TEST_P(EndingDuringAChild, StopsTheChildFirst)
 {
     std::string pid_file = std::filesystem::temp_directory_path() /
                            ("lintel-child-" + std::to_string(getpid()) + ".pid");
@@ -49,14 +54,17 @@ TEST_P(EndingDuringAChild, StopsTheChildAndEndsTheDoorBySignal)
         host->run_child({"/bin/sh",
                          {"/bin/sh", "-c", "echo $$ > " + pid_file + "; exec sleep 30"},
                          {"PATH=/usr/bin:/bin"}});
-        _exit(91); // the door must not go on once it was told to end
+        _exit(CARRIED_ON);
     }
     pid_t child = read_pid(pid_file);
     ASSERT_GT(child, 0);
     kill(door, GetParam());
     int status = 0;
     ASSERT_EQ(waitpid(door, &status, 0), door);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == GetParam()) << status;
+    if (GetParam() == SIGHUP)
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == CARRIED_ON) << status;
+    else
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
     EXPECT_FALSE(running(child));
     std::filesystem::remove(pid_file);
 }
@@ -65,5 +73,26 @@ INSTANTIATE_TEST_SUITE_P(Signals, EndingDuringAChild, ::testing::Values(SIGHUP, 
                          [](const auto& info) {
                              return info.param == SIGHUP ? "HangUp" : "Terminate";
                          });
+
+} // namespace
+
+namespace {
+
+// A hang-up takes the carrier of every line, whatever the line itself still says.
+TEST(HangUp, TakesTheCarrierOfEveryLine)
+{
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+    vpc::Settings settings;
+    settings.console = "none";
+    settings.lines[0] = "fd:" + std::to_string(ends[1]);
+    std::string error;
+    std::unique_ptr<vpc::host::Host> host = vpc::host::make_posix_host(settings, error);
+    ASSERT_TRUE(host) << error;
+    EXPECT_TRUE(host->line_carrier(0));
+    raise(SIGHUP);
+    EXPECT_FALSE(host->line_carrier(0));
+    close(ends[0]);
+}
 
 } // namespace

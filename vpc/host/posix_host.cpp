@@ -51,6 +51,15 @@ void note_ending_signal(int number)
     ending_signal = number;
 }
 
+// A hang-up from the terminal or the BBS means the caller is gone: every line loses its carrier,
+// so the door ends as it does when a modem drops the line, writing the drop file back.
+volatile sig_atomic_t hung_up = 0;
+
+void note_hang_up(int)
+{
+    hung_up = 1;
+}
+
 constexpr const char* CONTROLLING_TERMINAL = "/dev/tty";
 
 class PosixHost : public Host {
@@ -59,6 +68,9 @@ public:
     bool open(const Settings& settings, std::string& error)
     {
         signal(SIGPIPE, SIG_IGN);
+        struct sigaction hangup = {};
+        hangup.sa_handler = note_hang_up;
+        sigaction(SIGHUP, &hangup, nullptr);
         for (int port = 0; port < PORT_COUNT; ++port) {
             if (settings.lines[port].empty())
                 continue;
@@ -132,7 +144,7 @@ public:
     bool line_carrier(int port) override
     {
         Line* l = line(port);
-        if (!l)
+        if (!l || hung_up)
             return false;
         LineWatch& watch = watches_[port];
         if (watch.due_for_carrier())
@@ -403,8 +415,8 @@ private:
     }
 
     // The keyboard's interrupt and quit keys are the child's while it runs. A hang-up or an
-    // order to end that reaches the door meanwhile is passed on to the child, and then ends the
-    // door as it would have.
+    // order to end that reaches the door meanwhile is passed on to the child, and then comes to
+    // the door as it would have: a hang-up as the loss of the carrier, an order to end as its end.
     ChildResult spawn_and_wait(const ChildRequest& request)
     {
         struct sigaction ignore = {}, note = {};
