@@ -43,6 +43,11 @@ void DoorTest::reload()
 {
     vpc::power_off();
     host = nullptr;
+    load_door_afresh();
+}
+
+void load_door_afresh()
+{
     od_control = od_control_type{};
     inited = 0;
     _preset = 1;

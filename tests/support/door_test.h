@@ -39,6 +39,9 @@ private:
     std::filesystem::path previous_directory;
 };
 
+// The door's state as a freshly loaded program has it, for runs of the door in one process.
+void load_door_afresh();
+
 // The text of a whole screen row as shown (characters only), 1-based as the door counts rows.
 std::string screen_row(const ScriptedHost& host, int row);
 // The attribute of one cell, 1-based column and row.
