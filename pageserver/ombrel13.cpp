@@ -148,6 +148,7 @@ int main()
     }
     for (const char* line : INTRO)
         od_printf("%s", line);
+    quitflag = 0; // the request loop starts, and runs until a quit key or the quit page
     while (quitflag == 0)
         get_user_request();
     return 0;

@@ -4,7 +4,7 @@
 // ends, by a quit key, the quit page or the caller's inactivity.
 
 #include "door/internal.h"
-#include "tests/support/scripted_host.h"
+#include "tests/support/door_test.h"
 #include "vpc/machine.h"
 
 #include <cstdlib>
@@ -21,18 +21,6 @@ namespace {
 const std::set<std::string> PAGE_FILES = {"bbs.htm",  "horse.gif",   "second.htm",  "hyper.htm",
                                           "bkg4.gif", "texture.htm", "myrrbkg.gif", "quit.htm"};
 
-void load_door_afresh()
-{
-    od_control = od_control_type{};
-    inited = 0;
-    _preset = 1;
-    input_buffer = nullptr;
-    input_remote = nullptr;
-    kernal_active = FALSE; // a session ended from inside a pass leaves it raised
-    for (char*& line : storestr)
-        line = nullptr;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -41,13 +29,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         char pattern[] = "/tmp/lintel-request-fuzz-XXXXXX";
         std::filesystem::path made = mkdtemp(pattern);
         std::ofstream(made / "ombrel13.ini") << "zmodem protocol driver\r\nzsend\r\n";
-        std::filesystem::current_path(made);
         return made;
     }();
+    // The door works in its own directory; the fuzzer's inputs are named relative to ours.
+    const std::filesystem::path ours = std::filesystem::current_path();
+    std::filesystem::current_path(directory);
     auto owned = std::make_unique<testing_support::ScriptedHost>();
     testing_support::ScriptedHost* host = owned.get();
     vpc::boot(std::move(owned), vpc::Settings{}, {"COMSPEC=/bin/true", "PATH=/bin"});
-    load_door_afresh();
+    testing_support::load_door_afresh();
     od_control.od_force_local = 1;
     std::string keys(reinterpret_cast<const char*>(data), size);
     host->on_wait = [host, &keys] {
@@ -66,5 +56,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             std::abort(); // a transfer of something that is not a page file
     }
     vpc::power_off();
+    std::filesystem::current_path(ours);
     return 0;
 }
