@@ -22,19 +22,19 @@
 #endif
 
 // Where the caller information came from: the values of `od_control.od_info_type`.
-inline constexpr int8_t DORINFO_DEF = 0;         // DORINFOx.DEF
-inline constexpr int8_t EXITINFO_BASE = 1;       // EXITINFO.BBS, 476-byte base record
-inline constexpr int8_t EXITINFO_EXTENDED = 2;   // EXITINFO.BBS, base and 1017-byte extension
-inline constexpr int8_t CHAIN_TXT = 3;           // CHAIN.TXT
-inline constexpr int8_t SFDOORS_DAT = 4;         // SFDOORS.DAT
-inline constexpr int8_t CALLINFO_BBS = 5;        // CALLINFO.BBS
-inline constexpr int8_t DOOR_SYS_31 = 6;         // DOOR.SYS, 31-line form
-inline constexpr int8_t DOOR_SYS_5 = 7;          // DOOR.SYS, 5-line form
-inline constexpr int8_t EXITINFO_MENUSTACK = 8;  // EXITINFO.BBS, 644-byte record with menu stack
-inline constexpr int8_t INFO_FROM_PROGRAM = 9;   // the program filled the caller members itself
-inline constexpr int8_t DOOR_SYS_52 = 10;        // DOOR.SYS, 52-line form
-inline constexpr int8_t EXITINFO_LARGE = 11;     // EXITINFO.BBS, 2363-byte large record
-inline constexpr int8_t NO_DROP_FILE = 100;      // forced local mode, or drop files switched off
+inline constexpr int8_t DORINFO_DEF = 0;        // DORINFOx.DEF
+inline constexpr int8_t EXITINFO_BASE = 1;      // EXITINFO.BBS, 476-byte base record
+inline constexpr int8_t EXITINFO_EXTENDED = 2;  // EXITINFO.BBS, base and 1017-byte extension
+inline constexpr int8_t CHAIN_TXT = 3;          // CHAIN.TXT
+inline constexpr int8_t SFDOORS_DAT = 4;        // SFDOORS.DAT
+inline constexpr int8_t CALLINFO_BBS = 5;       // CALLINFO.BBS
+inline constexpr int8_t DOOR_SYS_31 = 6;        // DOOR.SYS, 31-line form
+inline constexpr int8_t DOOR_SYS_5 = 7;         // DOOR.SYS, 5-line form
+inline constexpr int8_t EXITINFO_MENUSTACK = 8; // EXITINFO.BBS, 644-byte record with menu stack
+inline constexpr int8_t INFO_FROM_PROGRAM = 9;  // the program filled the caller members itself
+inline constexpr int8_t DOOR_SYS_52 = 10;       // DOOR.SYS, 52-line form
+inline constexpr int8_t EXITINFO_LARGE = 11;    // EXITINFO.BBS, 2363-byte large record
+inline constexpr int8_t NO_DROP_FILE = 100;     // forced local mode, or drop files switched off
 
 // Functions of the program that the runtime calls when they are set.
 typedef void (*od_hook)(void);                      // no argument: most hooks

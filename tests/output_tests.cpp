@@ -320,7 +320,6 @@ TEST_F(Output, DrainReturnsAtOnceInALocalSession)
 
 // ---- What reaches the caller's line, byte for byte ----
 
-
 TEST_F(Output, AnsiBytesReachTheCaller)
 {
     start_remote(true, false);

@@ -91,10 +91,10 @@ std::unique_ptr<ZmodemReceiver> ZmodemReceiver::start(const std::string& into_di
     std::vector<std::string> arguments{*rz};
     arguments.insert(arguments.end(), RECEIVER_OPTIONS.begin(), RECEIVER_OPTIONS.end());
     ChildSpec wanted{.path = *rz,
-                   .arguments = arguments,
-                   .directory = staging,
-                   .input_fd = input[0],
-                   .output_fd = output[1]};
+                     .arguments = arguments,
+                     .directory = staging,
+                     .input_fd = input[0],
+                     .output_fd = output[1]};
     receiver->pid_ = spawn_child(wanted, error);
     close(input[0]);
     close(output[1]);
