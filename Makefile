@@ -2,7 +2,7 @@
 # `make test` builds everything and runs every test. Both install what is missing first.
 
 BUILD ?= build
-PACKAGES = cmake ninja-build g++ libncurses-dev libgtest-dev libbenchmark-dev lrzsz socat tmux
+PACKAGES = cmake ninja-build g++ libncurses-dev libgtest-dev libbenchmark-dev lrzsz socat tmux clang-format
 SUDO = $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 .PHONY: all deps build test demo bench sanitize clean
