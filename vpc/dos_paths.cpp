@@ -1,10 +1,16 @@
 // DOS paths on the host file system.
 //
-// Every drive stands for the host's root directory; the current drive is C: and its current
-// directory is the host working directory at boot. A DOS path is split at either slash, made
-// absolute against its drive's current directory, and each component is looked up in the host
-// directory: an exact match first, then one that differs only in case, so a BBS on Linux may
-// write DOOR.SYS or door.sys. A component that does not exist keeps its spelling, for creation.
+// Every drive stands for the host's root directory, so a Linux path the BBS or the sysop gives
+// works as it is; the current drive is C: and its current directory is the host working
+// directory at boot. A DOS path is split at either slash, made absolute against its drive's
+// current directory, and each component is looked up in the host directory: an exact match
+// first, then one that differs only in case, so a BBS on Linux may write DOOR.SYS or door.sys.
+// A component that does not exist keeps its spelling, for creation.
+//
+// DOS holds a current directory of at most 63 characters. A node directory deeper than that is
+// joined to the root of every drive under a short name of its own (NODE1~1), as DOS's JOIN shows
+// a disk as a directory: the door lives in C:\NODE1~1, whatever the host path, and a directory
+// that has no such short form is refused rather than cut.
 //
 // The disk is reached through the C++ library's file system and streams, not through the host
 // interface: they are the same on every host the virtual PC runs on, and the tests run the door
@@ -15,6 +21,7 @@
 #include "vpc/boot.h"
 #include "vpc/dos_files.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdio>
@@ -30,8 +37,12 @@ namespace {
 
 constexpr int DRIVE_C = 2;
 
+constexpr size_t SHORT_STEM_MAX = 6; // and "~N": an 8-character DOS name
+
 std::array<std::string, DRIVE_COUNT> current_directories; // components joined by '\'
 uint8_t current_drive = DRIVE_C;
+fs::path joined_directory; // the door's directory, when it is joined under a short name
+std::string joined_name;   // empty while the door's directory fits DOS under its own
 
 std::vector<std::string> split_components(std::string_view path)
 {
@@ -134,9 +145,45 @@ std::string find_entry(const fs::path& directory, const std::string& name)
 fs::path resolve(const std::vector<std::string>& parts)
 {
     fs::path path = "/";
-    for (const std::string& part : parts)
-        path /= find_entry(path, part);
+    size_t first = 0;
+    if (!joined_name.empty() && !parts.empty() && same_ignoring_case(parts[0], joined_name)) {
+        path = joined_directory;
+        first = 1;
+    }
+    for (size_t i = first; i < parts.size(); ++i)
+        path /= find_entry(path, parts[i]);
     return path;
+}
+
+// The DOS name of a host directory, without drive or leading backslash: through the joined
+// name when it lies in the door's directory.
+std::string dos_directory_of(const fs::path& host)
+{
+    std::vector<std::string> parts = split_components(host.string());
+    std::vector<std::string> door = split_components(joined_directory.string());
+    if (!joined_name.empty() && parts.size() >= door.size() &&
+        std::equal(door.begin(), door.end(), parts.begin())) {
+        parts.erase(parts.begin(), parts.begin() + std::ptrdiff_t(door.size()));
+        parts.insert(parts.begin(), joined_name);
+    }
+    return joined_components(parts);
+}
+
+// NODE1~1 for .../node1: the directory's own name cut to six letters and digits, numbered
+// past any entry of the host's root that has the name already.
+std::string short_name_for(const fs::path& directory)
+{
+    std::string stem;
+    for (char c : directory.filename().string())
+        if (std::isalnum(uint8_t(c)) && stem.size() < SHORT_STEM_MAX)
+            stem += char(std::toupper(uint8_t(c)));
+    if (stem.empty())
+        stem = "NODE";
+    for (int number = 1;; ++number) {
+        std::string name = stem + "~" + std::to_string(number);
+        if (matching_entry("/", name).empty())
+            return name;
+    }
 }
 
 int drive_of(uint8_t drive)
@@ -149,7 +196,11 @@ int drive_of(uint8_t drive)
 void paths_boot()
 {
     std::error_code ec;
-    current_directories.fill(joined_components(split_components(fs::current_path(ec).string())));
+    joined_directory = fs::current_path(ec);
+    joined_name.clear();
+    if (dos_directory_of(joined_directory).size() >= DOS_DIRECTORY_MAX)
+        joined_name = short_name_for(joined_directory);
+    current_directories.fill(dos_directory_of(joined_directory));
     current_drive = DRIVE_C;
 }
 
@@ -222,10 +273,10 @@ int dos_change_directory(const char* path)
     std::error_code ec;
     if (!fs::is_directory(target, ec))
         return DOS_ERR_PATH_NOT_FOUND;
-    std::string joined = joined_components(split_components(target.string()));
-    if (joined.size() >= DOS_DIRECTORY_MAX)
+    std::string directory = dos_directory_of(target);
+    if (directory.size() >= DOS_DIRECTORY_MAX)
         return DOS_ERR_PATH_NOT_FOUND;
-    current_directories[drive] = joined;
+    current_directories[drive] = directory;
     if (drive == current_drive)
         fs::current_path(target, ec);
     return 0;
