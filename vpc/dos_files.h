@@ -47,12 +47,16 @@ int dos_change_directory(const char* path);             // INT 21h AH=3Bh
 int dos_delete(const char* path);                       // INT 21h AH=41h
 int dos_rename(const char* from, const char* to);       // INT 21h AH=56h
 
-// Handles: INT 21h AH=3Ch create, 5Bh create new, 3Dh open, 3Eh close, 3Fh read, 40h write,
-// 42h seek. Each returns 0 or a DOS error.
+// Handles: INT 21h AH=3Ch create, 5Bh create new, 3Dh open, 3Eh close, 3Fh read, 40h write
+// (of no bytes: the file ends at the handle's position), 42h seek. Each returns 0 or a DOS error.
 constexpr uint8_t OPEN_READ = 0, OPEN_WRITE = 1, OPEN_READ_WRITE = 2;
 constexpr int STDIN_HANDLE = 0, STDOUT_HANDLE = 1, STDERR_HANDLE = 2;
 int dos_create(const char* path, uint16_t attributes, int& handle);
 int dos_create_new(const char* path, uint16_t attributes, int& handle);
+// INT 21h AH=5Ah: a new file under a name of 8 hex digits made up in `directory` (empty, a
+// drive, or ending in '\'), which the name is appended to; `size` is the buffer's.
+constexpr size_t UNIQUE_NAME_SIZE = 13;
+int dos_create_unique(char* directory, size_t size, uint16_t attributes, int& handle);
 int dos_open(const char* path, uint8_t access, int& handle);
 int dos_close(int handle);
 int dos_read(int handle, void* buffer, uint16_t count, uint16_t& done);
@@ -76,8 +80,9 @@ int dos_disk_space(uint8_t drive, DiskSpace& space);
 // CR LF pair reads as LF and Ctrl-Z ends the file; LF is written as CR LF.
 struct DosFile;
 DosFile* dos_fopen(const char* path, const char* mode);
-DosFile* dos_stdout(); // the stream on handle 1
-DosFile* dos_stderr(); // the stream on handle 2
+DosFile* dos_fdopen(int handle, const char* mode); // a stream on a handle already open
+DosFile* dos_stdout();                             // the stream on handle 1
+DosFile* dos_stderr();                             // the stream on handle 2
 int dos_fclose(DosFile* file);
 char* dos_fgets(char* buffer, int size, DosFile* file);
 int dos_fputs(const char* text, DosFile* file);
@@ -87,5 +92,6 @@ int dos_fseek(DosFile* file, long offset, int origin); // origin 0 start, 1 curr
 long dos_ftell(DosFile* file);
 int dos_fflush(DosFile* file);
 int dos_ferror(DosFile* file);
+int dos_fileno(DosFile* file); // the stream's handle
 
 } // namespace vpc

@@ -39,6 +39,10 @@ struct ChildScript {
     std::function<void()> while_running; // e.g. type keys or write files "during" the child
 };
 
+// What becomes of a file the door makes for its work: made on the disk as the real host makes
+// it, refused as by a directory the door may not write, or made on a disk with no room left.
+enum class NewFiles { made, refused, on_full_disk };
+
 class ScriptedHost : public vpc::host::Host {
 public:
     ScriptedHost();
@@ -61,6 +65,7 @@ public:
     int bells = 0;
     int waits = 0;
     bool shut_down = false;
+    NewFiles new_files = NewFiles::made;
 
     // Host.
     int64_t now_ms() override { return now_ms_; }
@@ -78,6 +83,7 @@ public:
     void line_set_dtr(int port, bool on) override;
     void line_set_rate(int port, uint32_t bps) override;
     void wait_for_input(int timeout_ms) override;
+    std::FILE* create_private_file(const std::string& path) override;
     vpc::host::ChildResult run_child(const vpc::host::ChildRequest& request) override;
     void shutdown() override { shut_down = true; }
     [[noreturn]] void end_process(int code) override;
