@@ -88,6 +88,18 @@ std::string time_warning(int minutes)
 
 class Kernel : public SessionTest {
 protected:
+    void SetUp() override
+    {
+        SessionTest::SetUp();
+        messages.clear();
+        session_start = 0;
+        kernel_passes = hot_calls = 0;
+        hook_host = nullptr;
+        personality_codes.clear();
+        local_keys.clear();
+        events.clear();
+    }
+
     void start_watched()
     {
         start_local();
