@@ -298,12 +298,21 @@ uint16_t bios_read_key()
     return r.ax;
 }
 
-KeyOutcome read_local_keys(int32_t now)
+// The sysop shell and chat run inside this loop and may take many minutes: the rest of the
+// pass goes on at the time they ended, so that a key typed meanwhile starts its idle period then.
+bool takes_time(uint16_t key)
+{
+    return key == od_control.key_dosshell || key == od_control.key_chat;
+}
+
+KeyOutcome read_local_keys(int32_t& now)
 {
     for (;;) {
         if ((_sfunc_pending & PENDING_CHAT) && !_doing_cs_hook) {
             _sfunc_pending &= ~PENDING_CHAT;
-            if (chat_key() == KeyOutcome::session_ended)
+            KeyOutcome outcome = chat_key();
+            now = _clock_seconds();
+            if (outcome == KeyOutcome::session_ended)
                 return KeyOutcome::session_ended;
         }
         if (!bios_key_waiting())
@@ -311,6 +320,8 @@ KeyOutcome read_local_keys(int32_t now)
         uint16_t key = bios_read_key();
         last_activity = now;
         KeyOutcome outcome = local_key(key);
+        if (takes_time(key))
+            now = _clock_seconds();
         if (outcome != KeyOutcome::carry_on)
             return outcome;
     }
@@ -376,7 +387,7 @@ bool time_used_up()
     return true;
 }
 
-// One reading of the clock serves the whole pass.
+// One reading of the clock serves the whole pass, unless a shell or chat ran in it.
 void kernel_pass()
 {
     if (od_control.od_ker_exec)
