@@ -28,6 +28,7 @@ struct FarEnd {
     bool wire = true;  // a serial line paced at its rate, or one that takes bytes at once
     size_t unsent = 0; // what the host line holds that the far end has not taken
     int mode_restores = 0;
+    bool taking = true;          // false: a caller who has stopped reading, so writes take nothing
     std::string received;        // bytes the door wrote to the line
     std::deque<uint8_t> to_door; // bytes waiting for the door to read
     int dtr_drops = 0;
