@@ -469,15 +469,21 @@ int _com_getchar(void)
     return byte;
 }
 
+// A full buffer is waited out giving the time slice away: that is also what lets the UART's
+// interrupt in while a kernel pass is already under way and od_kernel returns at once.
 void _com_sendchar(char c)
 {
     if (using_fossil()) {
-        while (fossil_call(FOSSIL_TRANSMIT, uint8_t(c)) == 0)
+        while (fossil_call(FOSSIL_TRANSMIT, uint8_t(c)) == 0) {
             od_kernel();
+            giveup_slice();
+        }
         return;
     }
-    while (!_com_uart_tx_ready())
+    while (!_com_uart_tx_ready()) {
         od_kernel();
+        giveup_slice();
+    }
     vpc::cli();
     tx_queue[tx_in] = c;
     tx_in = advance(tx_in, tx_queue_size);

@@ -542,6 +542,20 @@ TEST_F(Kernel, KeyboardAndSysopNextKeysToggle)
     EXPECT_EQ(od_control.sysop_next, 0);
 }
 
+// A caller who sends without pause fills the line faster than the door reads it; each pass
+// still takes only a ring's worth, so the sysop's keys come round, as a modem's rate would see
+// to on a serial line.
+TEST_F(Kernel, AFloodFromTheCallerCannotHoldAPass)
+{
+    start_remote();
+    const std::string flood(1 << 20, 'x');
+    host->caller_sends(CALLER_PORT, flood);
+    od_kernel();
+    EXPECT_GT(caller().to_door.size(), flood.size() - 64 * 1024);
+    host->type_key(keys::ALT_H);
+    EXPECT_EQ(run_until_exit([] { od_kernel(); }), 2);
+}
+
 TEST_F(Kernel, CallerKeysAreDroppedWhileHisKeyboardIsOff)
 {
     start_remote();

@@ -431,6 +431,42 @@ TEST_F(Output, DispOfNothingStillRunsTwoKernelPasses)
     EXPECT_EQ(od_control.user_timelimit, 48);
 }
 
+struct SpeedCase {
+    const char* line;
+    bool fossil;
+    int64_t at_least_ms, at_most_ms; // what a large block takes by the door's clock
+};
+
+// A large block at 38400 bps takes its ten seconds on a serial line, through either driver; a
+// line without a wire takes it as fast as the host does, with no time passing.
+TEST_F(Output, ABlockGoesAtTheSpeedOfTheLine)
+{
+    const std::string block(40000, 'x');
+    const SpeedCase cases[] = {{"scripted", true, 10000, 12000},
+                               {"scripted", false, 10000, 12000},
+                               {NO_WIRE_LINE, true, 0, 0},
+                               {NO_WIRE_LINE, false, 0, 0}};
+    for (const SpeedCase& c : cases) {
+        vpc::Settings settings;
+        settings.lines[0] = c.line;
+        settings.fossil = c.fossil;
+        boot({}, settings);
+        od_control.od_info_type = INFO_FROM_PROGRAM;
+        od_control.baud = 38400;
+        od_init();
+        host->far_end(0).received.clear();
+        int64_t start = host->now_ms();
+        od_disp(block.c_str(), int(block.size()), FALSE);
+        while (host->far_end(0).received.size() < block.size() && host->now_ms() - start < 60000)
+            giveup_slice();
+        int64_t took = host->now_ms() - start;
+        EXPECT_EQ(host->far_end(0).received, block) << c.line << c.fossil;
+        EXPECT_GE(took, c.at_least_ms) << c.line << c.fossil;
+        EXPECT_LE(took, c.at_most_ms) << c.line << c.fossil;
+        reload();
+    }
+}
+
 TEST_F(Output, DrainWaitsForTheQueueAtMostTheTicksGiven)
 {
     start_remote(true, false);

@@ -35,8 +35,10 @@ ScriptedHost& DoorTest::boot(const std::vector<std::string>& environment,
 {
     auto scripted = std::make_unique<ScriptedHost>();
     host = scripted.get();
-    for (int port = 0; port < vpc::host::PORT_COUNT; ++port)
+    for (int port = 0; port < vpc::host::PORT_COUNT; ++port) {
         host->far_end(port).bound = !settings.lines[port].empty();
+        host->far_end(port).wire = settings.lines[port] != NO_WIRE_LINE;
+    }
     vpc::boot(std::move(scripted), settings, environment);
     return *host;
 }
