@@ -7,12 +7,13 @@
 #include "vpc/cpu.h"
 #include "vpc/dos_exec.h"
 #include "vpc/dos_files.h"
+#include "vpc/dos_streams.h"
 
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 
-int8_t _multitasker = 0;
+int8_t _multitasker = MULTITASKER_NONE;
 
 char ipath[DROP_PATH_SIZE];
 char exitpath[DROP_PATH_SIZE];
@@ -24,8 +25,6 @@ uint8_t _fblk[FIND_BLOCK_BYTES];
 namespace {
 
 constexpr uint8_t OS2_MAJOR_VERSION = 10;
-constexpr uint8_t DOS_INTERRUPT = 0x21;
-constexpr uint8_t MULTIPLEX_INTERRUPT = 0x2F;
 constexpr uint8_t DOS_SET_DATE = 0x2B;
 constexpr uint8_t DOS_GET_VERSION = 0x30;
 constexpr uint8_t DESQVIEW_CHECK = 0x01;           // AL of the set-date call
@@ -193,7 +192,7 @@ uint8_t dos_major_version()
 {
     vpc::Regs r;
     r.ax = uint16_t(DOS_GET_VERSION << 8);
-    vpc::int86(DOS_INTERRUPT, r);
+    vpc::int86(vpc::DOS_INTERRUPT, r);
     return r.al();
 }
 
@@ -204,7 +203,7 @@ bool desqview_answers()
     r.ax = uint16_t(DOS_SET_DATE << 8 | DESQVIEW_CHECK);
     r.cx = DESQVIEW_SIGNATURE_CX;
     r.dx = DESQVIEW_SIGNATURE_DX;
-    vpc::int86(DOS_INTERRUPT, r);
+    vpc::int86(vpc::DOS_INTERRUPT, r);
     return r.al() != DOS_DATE_REFUSED;
 }
 
@@ -213,7 +212,7 @@ bool windows_enhanced_mode()
 {
     vpc::Regs r;
     r.ax = WINDOWS_ENHANCED_CHECK;
-    vpc::int86(MULTIPLEX_INTERRUPT, r);
+    vpc::int86(vpc::MULTIPLEX_INTERRUPT, r);
     return r.al() != WINDOWS_ABSENT && r.al() != WINDOWS_ABSENT_ALTERNATE;
 }
 
@@ -224,11 +223,11 @@ bool windows_enhanced_mode()
 void _mt_init(void)
 {
     if (dos_major_version() >= OS2_MAJOR_VERSION)
-        _multitasker = 3;
+        _multitasker = MULTITASKER_OS2;
     if (desqview_answers())
-        _multitasker = 1;
-    if (_multitasker == 0 && windows_enhanced_mode())
-        _multitasker = 2;
+        _multitasker = MULTITASKER_DESQVIEW;
+    if (_multitasker == MULTITASKER_NONE && windows_enhanced_mode())
+        _multitasker = MULTITASKER_WINDOWS;
 }
 
 // INT 21h AH=2Fh, 1Ah, 4Eh, 1Ah: the search goes through the caller's own block and the

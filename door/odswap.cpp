@@ -76,9 +76,6 @@ constexpr uint8_t DOS_ERR_LOCK_VIOLATION = 0x21;
 constexpr uint8_t DOS_ERR_LAST_MAPPED = 0x13; // the table's last code; later ones fold onto it
 constexpr int SPAWN_ERROR_EXIT = 1;
 
-constexpr uint8_t DOS_INTERRUPT = 0x21;
-constexpr uint8_t EMS_INTERRUPT = 0x67;
-
 // DOS functions, in AH
 constexpr uint8_t DOS_SELECT_DRIVE = 0x0E;
 constexpr uint8_t DOS_GET_DRIVE = 0x19;
@@ -176,7 +173,7 @@ uint8_t dos_major_version()
 {
     vpc::Regs r;
     r.ax = function(DOS_GET_VERSION);
-    vpc::int86(DOS_INTERRUPT, r);
+    vpc::int86(vpc::DOS_INTERRUPT, r);
     return r.al();
 }
 
@@ -253,7 +250,7 @@ bool build_tail(char** argv, uint8_t* tail)
 
 uint8_t ems_call(vpc::Regs& r)
 {
-    vpc::int86(EMS_INTERRUPT, r);
+    vpc::int86(vpc::EMS_INTERRUPT, r);
     return r.ah();
 }
 
@@ -290,7 +287,7 @@ void set_vector(uint8_t number, uint16_t segment, uint16_t offset)
     r.ax = function(DOS_SET_VECTOR, number);
     r.ds = segment;
     r.dx = offset;
-    vpc::int86(DOS_INTERRUPT, r);
+    vpc::int86(vpc::DOS_INTERRUPT, r);
 }
 
 // ---- Expanded memory check ----
@@ -304,12 +301,12 @@ bool ems_device_answers(const char* device)
     vpc::Regs r;
     r.ax = function(DOS_IOCTL, IOCTL_DEVICE_INFORMATION);
     r.bx = uint16_t(handle);
-    vpc::int86(DOS_INTERRUPT, r);
+    vpc::int86(vpc::DOS_INTERRUPT, r);
     bool is_device = !r.carry && (r.dx & vpc::DEVICE_INFO_IS_DEVICE);
     r = vpc::Regs{};
     r.ax = function(DOS_IOCTL, IOCTL_OUTPUT_STATUS);
     r.bx = uint16_t(handle);
-    vpc::int86(DOS_INTERRUPT, r);
+    vpc::int86(vpc::DOS_INTERRUPT, r);
     bool ready = !r.carry && r.al() == DEVICE_READY;
     vpc::dos_close(handle);
     return is_device && ready;
@@ -497,7 +494,7 @@ bool image_back(uint16_t psp, const ResidentData& r, uint32_t from, uint32_t to)
     vpc::dos_write(vpc::STDERR_HANDLE, r.message, uint16_t(std::strlen(r.message)), done);
     vpc::Regs regs;
     regs.ax = function(DOS_EXIT, SPAWN_ERROR_EXIT);
-    vpc::int86(DOS_INTERRUPT, regs);
+    vpc::int86(vpc::DOS_INTERRUPT, regs);
     std::abort(); // DOS never returns from AH=4Ch
 }
 
@@ -880,7 +877,7 @@ int _dskspace(int drive, unsigned long* cluster_bytes, unsigned* free_clusters)
     vpc::Regs r;
     r.ax = function(DOS_GET_FREE_SPACE);
     r.dx = uint16_t(drive);
-    vpc::int86(DOS_INTERRUPT, r);
+    vpc::int86(vpc::DOS_INTERRUPT, r);
     if (r.ax == DOS_INVALID_DRIVE)
         return DOS_INVALID_DRIVE;
     *cluster_bytes = (unsigned long)r.ax * r.cx;
@@ -906,7 +903,7 @@ int _getdrv(void)
 {
     vpc::Regs r;
     r.ax = function(DOS_GET_DRIVE);
-    vpc::int86(DOS_INTERRUPT, r);
+    vpc::int86(vpc::DOS_INTERRUPT, r);
     return r.al();
 }
 
@@ -916,7 +913,7 @@ int _setdrvcd(int drive, const char* path)
     vpc::Regs r;
     r.ax = function(DOS_SELECT_DRIVE);
     r.dx = uint16_t(drive);
-    vpc::int86(DOS_INTERRUPT, r);
+    vpc::int86(vpc::DOS_INTERRUPT, r);
     return vpc::dos_change_directory(path);
 }
 
@@ -925,7 +922,7 @@ void _getvect(int vector, uint16_t* segment, uint16_t* offset)
 {
     vpc::Regs r;
     r.ax = function(DOS_GET_VECTOR, uint8_t(vector));
-    vpc::int86(DOS_INTERRUPT, r);
+    vpc::int86(vpc::DOS_INTERRUPT, r);
     *segment = r.es;
     *offset = r.bx;
 }
@@ -942,6 +939,6 @@ int _getrc(void)
 {
     vpc::Regs r;
     r.ax = function(DOS_RETURN_CODE);
-    vpc::int86(DOS_INTERRUPT, r);
+    vpc::int86(vpc::DOS_INTERRUPT, r);
     return r.ax;
 }
