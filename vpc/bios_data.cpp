@@ -28,7 +28,7 @@ void list_serial_ports()
 
 void serial_ports_boot()
 {
-    uart_boot(settings().uart);
+    uart_boot(settings().uart, settings().pace_every_line);
     list_serial_ports();
     fossil_boot(settings().fossil);
 }
