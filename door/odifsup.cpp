@@ -1,6 +1,7 @@
 // Multitasker detection, and finding the text drop file: the name table by node, a file named
-// by od_control.info_path, the directory search with its newest-wins rule, the file-access
-// test, and the safe rewrite (through a copy, else in place) that every write-back goes through.
+// by od_control.info_path, the directory search with its newest-wins rule, DOOR32.SYS when
+// the search finds none of the table's names, the file-access test, and the safe rewrite
+// (through a copy, else in place) that every write-back goes through.
 
 #include "door/internal.h"
 
@@ -21,6 +22,8 @@ uint8_t doorsys_lock = 0;
 int16_t is_sysop = 0;
 int16_t is_cosys = 0;
 uint8_t _fblk[FIND_BLOCK_BYTES];
+uint8_t door32_line = DOOR32_LOCAL;
+int32_t door32_handle = -1;
 
 namespace {
 
@@ -45,19 +48,23 @@ const char* const ENVIRONMENT_DIRECTORIES[] = {"RA", "QUICK", "PCB", "BBS"};
 const char* const CURRENT_DIRECTORY = ".\\";
 const char* const NOT_ENOUGH_MEMORY = "Critical Error [Lintel]: Not enough memory.\n";
 
+// The name table searched first, then DOOR32.SYS alone: a node that has both keeps reading
+// the file it always read.
 constexpr uint8_t DROP_NAME_COUNT = 6;
-constexpr uint8_t FIRST_TAIL_NAME = 2; // entries 2 to 5 are matched at the end of info_path
+constexpr uint8_t DOOR32_ENTRY = 6;
+constexpr uint8_t FORMAT_COUNT = 7;
+constexpr uint8_t FIRST_TAIL_NAME = 2; // entries 2 to 6 are matched at the end of info_path
 constexpr uint8_t DORINFO1_ENTRY = 1;
 constexpr size_t DORINFO_NAME_LENGTH = 12; // "DORINFOx.DEF"
 
 char node_file_name[DORINFO_NAME_LENGTH + 1];
-const char* drop_names[DROP_NAME_COUNT] = {node_file_name, "DORINFO1.DEF", "CHAIN.TXT",
-                                           "SFDOORS.DAT",  "DOOR.SYS",     "CALLINFO.BBS"};
+const char* drop_names[FORMAT_COUNT] = {node_file_name, "DORINFO1.DEF", "CHAIN.TXT", "SFDOORS.DAT",
+                                        "DOOR.SYS",     "CALLINFO.BBS", "DOOR32.SYS"};
 
 // Readers by name-table index: both DORINFO entries read the same format.
-char (*const READERS[DROP_NAME_COUNT])(vpc::DosFile*) = {read_dorinfo_def, read_dorinfo_def,
-                                                         read_chain_txt,   read_sfdoors_dat,
-                                                         read_door_sys,    read_callinfo_bbs};
+char (*const READERS[FORMAT_COUNT])(vpc::DosFile*) = {
+    read_dorinfo_def, read_dorinfo_def,  read_chain_txt, read_sfdoors_dat,
+    read_door_sys,    read_callinfo_bbs, read_door32_sys};
 
 uint16_t find_word(const uint8_t* block, size_t at)
 {
@@ -101,7 +108,7 @@ uint8_t named_file_format(const char* path)
         return NO_INFOFILE;
     if (is_dorinfo_name(path))
         return 0;
-    for (uint8_t i = FIRST_TAIL_NAME; i < DROP_NAME_COUNT; ++i)
+    for (uint8_t i = FIRST_TAIL_NAME; i < FORMAT_COUNT; ++i)
         if (_strmatchtail(path, drop_names[i]))
             return i;
     return NO_INFOFILE;
@@ -126,7 +133,11 @@ uint8_t locate_drop_file()
         exitpath[0] = 0;
         return index;
     }
-    return search_for_infofile(drop_names, DROP_NAME_COUNT, ipath, exitpath);
+    index = search_for_infofile(drop_names, DROP_NAME_COUNT, ipath, exitpath);
+    if (index != NO_INFOFILE)
+        return index;
+    index = search_for_infofile(drop_names + DOOR32_ENTRY, 1, ipath, exitpath);
+    return index == NO_INFOFILE ? NO_INFOFILE : DOOR32_ENTRY;
 }
 
 // A directory that makepath cannot join with every name within its 80 bytes is passed over;
@@ -305,6 +316,8 @@ uint8_t search_for_infofile(const char** names, uint8_t name_count, char* path_o
 char _read_drop_file(void)
 {
     fill_node_file_name();
+    door32_line = DOOR32_LOCAL;
+    door32_handle = -1;
     uint8_t index = locate_drop_file();
     if (index == NO_INFOFILE)
         return FALSE;

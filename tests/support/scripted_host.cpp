@@ -71,6 +71,18 @@ bool ScriptedHost::line_bound(int port)
     return far_ends_[port].bound;
 }
 
+bool ScriptedHost::line_open(int port, const std::string& form, std::string& error)
+{
+    FarEnd& end = far_ends_[port];
+    if (end.bound || !end.refusal.empty()) {
+        error = end.bound ? "the port has a line already" : end.refusal;
+        return false;
+    }
+    end.bound = true;
+    end.opened_as = form;
+    return true;
+}
+
 size_t ScriptedHost::line_read(int port, uint8_t* buffer, size_t size)
 {
     FarEnd& end = far_ends_[port];

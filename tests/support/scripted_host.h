@@ -32,6 +32,8 @@ struct FarEnd {
     std::string received;        // bytes the door wrote to the line
     std::deque<uint8_t> to_door; // bytes waiting for the door to read
     int dtr_drops = 0;
+    std::string opened_as; // the form the door had the line opened with while it ran
+    std::string refusal;   // when set, opening a line here fails with this reason
 };
 
 // A child run: what was asked for, and what the test wants it to do.
@@ -81,6 +83,7 @@ public:
     void write_stdout(std::string_view text) override { stdout_text += text; }
     void write_stderr(std::string_view text) override { stderr_text += text; }
     bool line_bound(int port) override;
+    bool line_open(int port, const std::string& form, std::string& error) override;
     size_t line_read(int port, uint8_t* buffer, size_t size) override;
     size_t line_write(int port, const uint8_t* data, size_t size) override;
     bool line_carrier(int port) override;

@@ -76,6 +76,9 @@ public:
 
     // The line behind serial port `port` (0 = COM1); all calls are non-blocking.
     virtual bool line_bound(int port) = 0;
+    // Puts the line a VPC_COMn form names behind an unbound port while the machine runs, as
+    // boot does for the settings; false with `error` saying why when it cannot be used.
+    virtual bool line_open(int port, const std::string& form, std::string& error) = 0;
     virtual size_t line_read(int port, uint8_t* buffer, size_t size) = 0;
     virtual size_t line_write(int port, const uint8_t* data, size_t size) = 0;
     virtual bool line_carrier(int port) = 0;
