@@ -54,6 +54,29 @@ TEST(Settings, RefuseWhatCannotBeUsedAndNameIt)
         {"VPC_COM1=modem", false},
         {"VPC_COM2=tcp:nohost", false},
         {"VPC_COM1=fd:x", false},
+        {"VPC_COM1=fd:2147483647", true},
+        {"VPC_COM1=fd:2147483648", false},
+        {"VPC_COM1=fd:99999999999", false},
+        {"VPC_COM1=fd:-1", false},
+        {"VPC_COM1=fd:", false},
+        {"VPC_COM1=telnet:fd:abc", false},
+        {"VPC_COM1=telnet:fd:", false},
+        {"VPC_COM1=telnet:stdio", false},
+        {"VPC_COM1=telnet:/dev/ttyS0", false},
+        {"VPC_COM2=listen:127.0.0.1:65535", true},
+        {"VPC_COM2=listen:127.0.0.1:65536", false},
+        {"VPC_COM2=listen:127.0.0.1:99999", false},
+        {"VPC_COM2=tcp:localhost:0", false},
+        {"VPC_COM2=tcp:localhost:+23", false},
+        {"VPC_COM2=tcp::23", false},
+        {"VPC_COM3=tcp:[::1]:23", true},
+        {"VPC_EMS=99999999999999999999", false},
+        {"VPC_EMS=64:3.x", false},
+        {"VPC_EMS=64:", false},
+        {"VPC_PACING=rate", true},
+        {"VPC_PACING=host", true},
+        {"VPC_PACING=slow", false},
+        {"VPC_VIDEO=3\n7", false},
     };
     for (const SettingCase& c : cases) {
         vpc::Settings settings;
@@ -308,6 +331,27 @@ TEST_F(VirtualPc, DamagedMemoryChainIsDosError7)
     *vpc::far_pointer(segment - 1, 0) = 'X';
     paragraphs = 16;
     EXPECT_EQ(vpc::dos_allocate(paragraphs, segment), vpc::DOS_ERR_ARENA_TRASHED);
+}
+
+// A far-heap header as a zeroed or random image leaves it (a size of 0, one past the heap's
+// end, a free flag that is neither): allocating fails and freeing changes nothing, at once.
+TEST_F(VirtualPc, ADamagedFarHeapIsDosError7NeverAnEndlessWalk)
+{
+    struct Damage {
+        uint16_t size, free;
+    };
+    for (Damage damage : {Damage{0, 0}, Damage{0, 1}, Damage{0xFFFF, 1}, Damage{3, 0x5A5A}}) {
+        boot();
+        void* front = vpc::farmalloc(100);
+        void* back = vpc::farmalloc(100);
+        vpc::farfree(front);
+        uint16_t header = uint16_t(vpc::pointer_segment(back) - 1);
+        vpc::poke_word(header, 0, damage.size);
+        vpc::poke_word(header, 2, damage.free);
+        EXPECT_EQ(vpc::farmalloc(16), nullptr) << damage.size << " " << damage.free;
+        vpc::farfree(back);
+        EXPECT_EQ(vpc::peek_word(header, 0), damage.size);
+    }
 }
 
 TEST_F(VirtualPc, ExitRunsTheHandlersLastFirstThenEndsWithTheCode)

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,20 @@ struct ChildResult {
 
 constexpr int PORT_COUNT = 4;
 
+// A VPC_COMn value taken apart: which kind of line, and what it is reached by.
+struct LineForm {
+    enum class Kind { Device, Descriptor, Connect, Listen, Stdio };
+    Kind kind = Kind::Device;
+    bool telnet = false; // "telnet:" before a socket form
+    std::string path;    // Device
+    int fd = -1;         // Descriptor
+    std::string address; // Connect and Listen: the host
+    uint16_t port = 0;   // Connect and Listen, 1 to 65535
+};
+
+// Takes a VPC_COMn value apart, every number range-checked; false with `error` saying why.
+bool parse_line_form(std::string_view text, LineForm& form, std::string& error);
+
 class Host {
 public:
     virtual ~Host() = default;
@@ -61,14 +76,32 @@ public:
 
     // The line behind serial port `port` (0 = COM1); all calls are non-blocking.
     virtual bool line_bound(int port) = 0;
+    // Puts the line a VPC_COMn form names behind an unbound port while the machine runs, as
+    // boot does for the settings; false with `error` saying why when it cannot be used.
+    virtual bool line_open(int port, const std::string& form, std::string& error) = 0;
     virtual size_t line_read(int port, uint8_t* buffer, size_t size) = 0;
     virtual size_t line_write(int port, const uint8_t* data, size_t size) = 0;
     virtual bool line_carrier(int port) = 0;
     virtual void line_set_dtr(int port, bool on) = 0;
     virtual void line_set_rate(int port, uint32_t bits_per_second) = 0;
+    // Puts the line back in the session's mode (raw, 8N1, no flow control, its rate), as the
+    // door's opening of the port programs it, whatever a child made of it meanwhile.
+    virtual void line_restore_mode(int port) = 0;
+    // A serial line with a wire and a modem behind it, sending at its rate; a pty, a socket
+    // or a pipe has none and takes bytes as fast as the far end reads them.
+    virtual bool line_has_wire(int port) = 0;
+    // Bytes written to the line that the host holds and has not yet sent on.
+    virtual size_t line_unsent(int port) = 0;
 
     // Blocks until the console or a line has input, or `timeout_ms` passes.
     virtual void wait_for_input(int timeout_ms) = 0;
+
+    // What the C library cannot say about a host file, done the same way for every host
+    // (host_files.cpp): a new file that only its owner may use, made by this call and never
+    // through a symbolic link, or null with errno set; and giving the file at `path` (never
+    // followed through a link) the owner, group and permission bits of the file at `model`.
+    virtual std::FILE* create_private_file(const std::string& path);
+    virtual bool take_file_access(const std::string& path, const std::string& model);
 
     // Runs a child program to its end, with the console handed over and the lines inherited.
     virtual ChildResult run_child(const ChildRequest& request) = 0;
