@@ -18,6 +18,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -29,6 +30,8 @@ namespace {
 
 constexpr uint8_t IAC = 255, DONT = 254, DO = 253, WILL = 251, SB = 250, SE = 240;
 constexpr uint8_t OPT_BINARY = 0, OPT_ECHO = 1, OPT_SGA = 3;
+constexpr size_t SEND_CHUNK = 1024;        // data bytes escaped and sent at a time
+constexpr size_t SUBNEGOTIATION_MAX = 256; // longer than any option a client sends
 
 void set_nonblocking(int fd)
 {
@@ -158,7 +161,8 @@ public:
         if (telnet_) {
             const uint8_t hello[] = {IAC, WILL, OPT_ECHO,   IAC, WILL, OPT_SGA,   IAC, DO, OPT_SGA,
                                      IAC, WILL, OPT_BINARY, IAC, DO,   OPT_BINARY};
-            send_all(hello, sizeof hello);
+            ssize_t sent = ::send(fd_, hello, sizeof hello, MSG_NOSIGNAL); // a new socket has room
+            (void)sent;
         }
     }
     ~SocketLine() override { close_fd(); }
@@ -181,13 +185,7 @@ public:
             return size;
         if (!telnet_)
             return written(::send(fd_, data, size, MSG_NOSIGNAL), size);
-        std::vector<uint8_t> escaped;
-        for (size_t i = 0; i < size; ++i) {
-            escaped.push_back(data[i]);
-            if (data[i] == IAC)
-                escaped.push_back(IAC);
-        }
-        return send_all(escaped.data(), escaped.size()) ? size : 0;
+        return send_escaped(data, size);
     }
 
     bool carrier() override { return fd_ >= 0 && !closed_ && !hung_up(fd_, POLLRDHUP); }
@@ -205,21 +203,60 @@ public:
     bool needs_relay() const override { return telnet_ && fd_ >= 0; }
 
 private:
-    bool send_all(const uint8_t* data, size_t size)
+    // Sends what the socket takes now with every IAC doubled, and returns the data bytes that
+    // went out whole. An IAC whose first half went out is not counted, so the next write, which
+    // starts with it again, sends only its second half.
+    size_t send_escaped(const uint8_t* data, size_t size)
     {
-        while (size > 0) {
-            ssize_t n = ::send(fd_, data, size, MSG_NOSIGNAL);
-            if (n < 0 && errno == EAGAIN) {
-                pollfd p{fd_, POLLOUT, 0};
-                poll(&p, 1, 1000);
-                continue;
+        if (size > 0 && iac_half_sent_ && data[0] != IAC && !send_owed_iac())
+            return 0;
+        size_t taken = 0;
+        while (taken < size) {
+            uint8_t escaped[2 * SEND_CHUNK];
+            size_t count = 0, source = taken;
+            if (iac_half_sent_) {
+                escaped[count++] = IAC;
+                ++source;
             }
+            for (; source < size && source - taken < SEND_CHUNK; ++source) {
+                escaped[count++] = data[source];
+                if (data[source] == IAC)
+                    escaped[count++] = IAC;
+            }
+            ssize_t n = ::send(fd_, escaped, count, MSG_NOSIGNAL);
             if (n <= 0)
-                return false;
-            data += n;
-            size -= size_t(n);
+                return written(n, size) == size ? size : taken;
+            taken = count_sent(data, taken, size_t(n));
+            if (size_t(n) < count)
+                return taken;
         }
+        return taken;
+    }
+
+    // Whatever the door writes after an IAC that went out half, the pair is made whole first.
+    bool send_owed_iac()
+    {
+        const uint8_t second = IAC;
+        if (::send(fd_, &second, 1, MSG_NOSIGNAL) != 1)
+            return false;
+        iac_half_sent_ = false;
         return true;
+    }
+
+    // How far into `data` the first `sent` escaped bytes from `from` reach.
+    size_t count_sent(const uint8_t* data, size_t from, size_t sent)
+    {
+        while (sent > 0) {
+            size_t width = (data[from] == IAC && !iac_half_sent_) ? 2 : 1;
+            if (sent < width) {
+                iac_half_sent_ = true;
+                return from;
+            }
+            sent -= width;
+            iac_half_sent_ = false;
+            ++from;
+        }
+        return from;
     }
 
     // Takes telnet commands out of `buffer` in place; returns the data bytes left.
@@ -230,11 +267,7 @@ private:
             uint8_t b = buffer[i];
             switch (state_) {
             case State::Data:
-                if (b == IAC)
-                    state_ = State::Command;
-                else if (!(b == 0 && last_ == '\r'))
-                    buffer[out++] = b;
-                last_ = b;
+                take_data(b, buffer, out);
                 break;
             case State::Command:
                 if (b == IAC) {
@@ -244,21 +277,42 @@ private:
                     state_ = State::Option;
                 } else {
                     state_ = b == SB ? State::Subnegotiation : State::Data;
+                    subnegotiation_length_ = 0;
                 }
                 break;
             case State::Option:
                 state_ = State::Data;
                 break;
             case State::Subnegotiation:
-                if (b == IAC)
-                    state_ = State::SubnegotiationIac;
-                break;
             case State::SubnegotiationIac:
-                state_ = b == SE ? State::Data : State::Subnegotiation;
+                take_subnegotiation(b, buffer, out);
                 break;
             }
         }
         return out;
+    }
+
+    void take_data(uint8_t b, uint8_t* buffer, size_t& out)
+    {
+        if (b == IAC)
+            state_ = State::Command;
+        else if (!(b == 0 && last_ == '\r'))
+            buffer[out++] = b;
+        last_ = b;
+    }
+
+    // A subnegotiation that never ends (its IAC SE lost, or a hostile client) would hide all
+    // the caller's typing after it: past any real option's length the bytes are data again.
+    void take_subnegotiation(uint8_t b, uint8_t* buffer, size_t& out)
+    {
+        if (++subnegotiation_length_ > SUBNEGOTIATION_MAX) {
+            state_ = State::Data;
+            take_data(b, buffer, out);
+        } else if (state_ == State::SubnegotiationIac) {
+            state_ = b == SE ? State::Data : State::Subnegotiation;
+        } else if (b == IAC) {
+            state_ = State::SubnegotiationIac;
+        }
     }
 
     void close_fd()
@@ -274,6 +328,8 @@ private:
     int fd_;
     bool telnet_;
     bool closed_ = false;
+    bool iac_half_sent_ = false;
+    size_t subnegotiation_length_ = 0;
     State state_ = State::Data;
     uint8_t last_ = 0;
 };
@@ -282,7 +338,7 @@ private:
 // over as descriptors 0 and 1.
 class StdioLine : public Line {
 public:
-    StdioLine() { set_nonblocking(0); }
+    StdioLine() : split_(!one_read_write_descriptor(0, 1)) { set_nonblocking(0); }
     size_t read(uint8_t* buffer, size_t size) override
     {
         ssize_t n = ::read(0, buffer, size);
@@ -302,9 +358,23 @@ public:
     }
     void set_rate(uint32_t) override {}
     int read_fd() const override { return closed_ ? -1 : 0; }
-    int child_fd() const override { return 0; }
+    int write_fd() const override { return closed_ ? -1 : 1; }
+    // A child is handed one descriptor for both ways: when the door reads one and writes
+    // another (`door <tty >tty`, two pipes), the child's line is a relay to both.
+    int child_fd() const override { return split_ ? -1 : 0; }
+    bool needs_relay() const override { return split_ && !closed_; }
 
 private:
+    static bool one_read_write_descriptor(int in, int out)
+    {
+        struct stat a {};
+        struct stat b {};
+        return fstat(in, &a) == 0 && fstat(out, &b) == 0 && a.st_dev == b.st_dev &&
+               a.st_ino == b.st_ino && (fcntl(in, F_GETFL) & O_ACCMODE) == O_RDWR &&
+               (fcntl(out, F_GETFL) & O_ACCMODE) == O_RDWR;
+    }
+
+    bool split_;
     bool closed_ = false;
 };
 

@@ -21,7 +21,8 @@ public:
     virtual bool carrier() = 0;                                 // the caller is still there
     virtual void set_dtr(bool on) = 0;                          // off hangs up
     virtual void set_rate(uint32_t bits_per_second) = 0;
-    virtual int read_fd() const = 0;  // to poll; -1 once hung up
+    virtual int read_fd() const = 0;                   // to poll; -1 once hung up
+    virtual int write_fd() const { return read_fd(); } // to poll for room to write
     virtual int child_fd() const = 0; // what a child program is handed as the line; -1 if none
     // A child cannot be handed this line's descriptor as it is (it speaks telnet): it gets
     // one end of a relay that the door pumps through read and write while the child runs.
