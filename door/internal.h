@@ -17,6 +17,20 @@ constexpr int MAKEPATH_SIZE = 80;
 constexpr int DROP_PATH_SIZE = 120;
 constexpr int FIND_BLOCK_BYTES = 43;
 
+// The local screen: 80 columns and 25 rows of text.
+constexpr uint8_t SCREEN_WIDTH = 80;
+constexpr uint8_t SCREEN_HEIGHT = 25;
+// The status-line view that shows none.
+constexpr char NO_STATUS_LINE = 8;
+// How long queued output may take to leave before a hang-up or a child: about 10.5 seconds.
+constexpr int DRAIN_TICKS = 192;
+
+// The values of _multitasker.
+constexpr int8_t MULTITASKER_NONE = 0;
+constexpr int8_t MULTITASKER_DESQVIEW = 1;
+constexpr int8_t MULTITASKER_WINDOWS = 2;
+constexpr int8_t MULTITASKER_OS2 = 3;
+
 // ---- Start-up (odiface) ----
 extern int8_t inited;
 extern int8_t _preset;

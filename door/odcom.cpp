@@ -41,7 +41,6 @@ uint8_t using_fifo = 0;
 namespace {
 
 // INT 14h, the FOSSIL interface.
-constexpr uint8_t FOSSIL_INTERRUPT = 0x14;
 constexpr uint8_t FOSSIL_SET_LINE = 0x00;
 constexpr uint8_t FOSSIL_RECEIVE = 0x02;
 constexpr uint8_t FOSSIL_STATUS = 0x03;
@@ -67,7 +66,6 @@ constexpr uint16_t DISABLE_LOCAL_RATE = 0x0008; // a fixed rate replaces a local
 constexpr uint16_t DISABLE_FOSSIL_RATE = 0x0010;
 
 // INT 21h, the vector services.
-constexpr uint8_t DOS_INTERRUPT = 0x21;
 constexpr uint8_t DOS_SET_VECTOR = 0x25;
 constexpr uint8_t DOS_GET_VECTOR = 0x35;
 
@@ -126,7 +124,7 @@ uint16_t fossil_call(uint8_t function, uint8_t al = 0)
     vpc::Regs r;
     r.ax = uint16_t((function << 8) | al);
     r.dx = uint8_t(od_control.port);
-    vpc::int86(FOSSIL_INTERRUPT, r);
+    vpc::int86(vpc::FOSSIL_INTERRUPT, r);
     return r.ax;
 }
 
@@ -158,7 +156,7 @@ bool open_fossil()
     r.ax = uint16_t(FOSSIL_INITIALISE << 8);
     r.bx = 0;
     r.dx = uint8_t(od_control.port);
-    vpc::int86(FOSSIL_INTERRUPT, r);
+    vpc::int86(vpc::FOSSIL_INTERRUPT, r);
     if (r.ax != vpc::FOSSIL_SIGNATURE)
         return false;
     od_control.od_com_method = FOSSIL_METHOD;
@@ -471,15 +469,21 @@ int _com_getchar(void)
     return byte;
 }
 
+// A full buffer is waited out giving the time slice away: that is also what lets the UART's
+// interrupt in while a kernel pass is already under way and od_kernel returns at once.
 void _com_sendchar(char c)
 {
     if (using_fossil()) {
-        while (fossil_call(FOSSIL_TRANSMIT, uint8_t(c)) == 0)
+        while (fossil_call(FOSSIL_TRANSMIT, uint8_t(c)) == 0) {
             od_kernel();
+            giveup_slice();
+        }
         return;
     }
-    while (!_com_uart_tx_ready())
+    while (!_com_uart_tx_ready()) {
         od_kernel();
+        giveup_slice();
+    }
     vpc::cli();
     tx_queue[tx_in] = c;
     tx_in = advance(tx_in, tx_queue_size);
@@ -569,7 +573,7 @@ void _set_vect(char vector, vpc::FarVector handler)
     r.ax = uint16_t((DOS_SET_VECTOR << 8) | uint8_t(vector));
     r.ds = uint16_t(handler >> 16);
     r.dx = uint16_t(handler & 0xFFFF);
-    vpc::int86(DOS_INTERRUPT, r);
+    vpc::int86(vpc::DOS_INTERRUPT, r);
 }
 
 // INT 21h AH=35h: the vector comes back in ES:BX.
@@ -577,6 +581,6 @@ vpc::FarVector _get_vect(char vector)
 {
     vpc::Regs r;
     r.ax = uint16_t((DOS_GET_VECTOR << 8) | uint8_t(vector));
-    vpc::int86(DOS_INTERRUPT, r);
+    vpc::int86(vpc::DOS_INTERRUPT, r);
     return (vpc::FarVector(r.es) << 16) | r.bx;
 }

@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
-int8_t _multitasker = 0;
+int8_t _multitasker = MULTITASKER_NONE;
 
 char ipath[DROP_PATH_SIZE];
 char exitpath[DROP_PATH_SIZE];
@@ -24,6 +24,14 @@ uint8_t _fblk[FIND_BLOCK_BYTES];
 namespace {
 
 constexpr uint8_t OS2_MAJOR_VERSION = 10;
+constexpr uint8_t DOS_SET_DATE = 0x2B;
+constexpr uint8_t DOS_GET_VERSION = 0x30;
+constexpr uint8_t DESQVIEW_CHECK = 0x01;           // AL of the set-date call
+constexpr uint16_t DESQVIEW_SIGNATURE_CX = 0x4445; // "DE"
+constexpr uint16_t DESQVIEW_SIGNATURE_DX = 0x5351; // "SQ"
+constexpr uint8_t DOS_DATE_REFUSED = 0xFF;
+constexpr uint16_t WINDOWS_ENHANCED_CHECK = 0x1600;
+constexpr uint8_t WINDOWS_ABSENT = 0x00, WINDOWS_ABSENT_ALTERNATE = 0x80;
 
 // access() modes of the C library
 
@@ -147,31 +155,47 @@ int temporary_name(const char* path, char* temporary, size_t size)
     return length > 0 && size_t(length) < size;
 }
 
+// INT 21h AH=30h
+uint8_t dos_major_version()
+{
+    vpc::Regs r;
+    r.ax = uint16_t(DOS_GET_VERSION << 8);
+    vpc::int86(vpc::DOS_INTERRUPT, r);
+    return r.al();
+}
+
+// INT 21h AX=2B01h with CX:DX "DESQ": a date DOS would refuse, which DESQview answers.
+bool desqview_answers()
+{
+    vpc::Regs r;
+    r.ax = uint16_t(DOS_SET_DATE << 8 | DESQVIEW_CHECK);
+    r.cx = DESQVIEW_SIGNATURE_CX;
+    r.dx = DESQVIEW_SIGNATURE_DX;
+    vpc::int86(vpc::DOS_INTERRUPT, r);
+    return r.al() != DOS_DATE_REFUSED;
+}
+
+// INT 2Fh AX=1600h: AL 00h or 80h when no enhanced-mode Windows is running.
+bool windows_enhanced_mode()
+{
+    vpc::Regs r;
+    r.ax = WINDOWS_ENHANCED_CHECK;
+    vpc::int86(vpc::MULTIPLEX_INTERRUPT, r);
+    return r.al() != WINDOWS_ABSENT && r.al() != WINDOWS_ABSENT_ALTERNATE;
+}
+
 } // namespace
 
 // The DOS version tells OS/2 (10 and up); DESQview answers its signed set-date call and wins
 // over OS/2; Windows in enhanced mode is asked only when nothing was found.
 void _mt_init(void)
 {
-    vpc::Regs r;
-    r.ax = 0x3000;
-    vpc::int86(0x21, r);
-    if (r.al() >= OS2_MAJOR_VERSION)
-        _multitasker = 3;
-    r = vpc::Regs{};
-    r.ax = 0x2B01;
-    r.cx = 0x4445;
-    r.dx = 0x5351;
-    vpc::int86(0x21, r);
-    if (r.al() != 0xFF)
-        _multitasker = 1;
-    if (_multitasker != 0)
-        return;
-    r = vpc::Regs{};
-    r.ax = 0x1600;
-    vpc::int86(0x2F, r);
-    if (r.al() != 0x00 && r.al() != 0x80)
-        _multitasker = 2;
+    if (dos_major_version() >= OS2_MAJOR_VERSION)
+        _multitasker = MULTITASKER_OS2;
+    if (desqview_answers())
+        _multitasker = MULTITASKER_DESQVIEW;
+    if (_multitasker == MULTITASKER_NONE && windows_enhanced_mode())
+        _multitasker = MULTITASKER_WINDOWS;
 }
 
 // INT 21h AH=2Fh, 1Ah, 4Eh, 1Ah: the search goes through the caller's own block and the

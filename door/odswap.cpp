@@ -74,6 +74,32 @@ constexpr uint8_t DOS_ERR_SHARING_VIOLATION = 0x20;
 constexpr uint8_t DOS_ERR_LOCK_VIOLATION = 0x21;
 constexpr uint8_t DOS_ERR_LAST_MAPPED = 0x13; // the table's last code; later ones fold onto it
 constexpr int SPAWN_ERROR_EXIT = 1;
+
+// DOS functions, in AH
+constexpr uint8_t DOS_SELECT_DRIVE = 0x0E;
+constexpr uint8_t DOS_GET_DRIVE = 0x19;
+constexpr uint8_t DOS_SET_VECTOR = 0x25;
+constexpr uint8_t DOS_GET_VERSION = 0x30;
+constexpr uint8_t DOS_GET_VECTOR = 0x35;
+constexpr uint8_t DOS_GET_FREE_SPACE = 0x36;
+constexpr uint8_t DOS_IOCTL = 0x44; // AL: 00h device information, 07h output status
+constexpr uint8_t IOCTL_DEVICE_INFORMATION = 0x00;
+constexpr uint8_t IOCTL_OUTPUT_STATUS = 0x07;
+constexpr uint8_t DOS_EXIT = 0x4C;
+constexpr uint8_t DOS_RETURN_CODE = 0x4D;
+constexpr uint16_t DOS_INVALID_DRIVE = 0xFFFF; // what AH=36h leaves in AX
+
+// Expanded-memory functions, in AH
+constexpr uint8_t EMS_GET_STATUS = 0x40;
+constexpr uint8_t EMS_GET_PAGE_FRAME = 0x41;
+constexpr uint8_t EMS_ALLOCATE_PAGES = 0x43;
+constexpr uint8_t EMS_MAP_PAGE = 0x44;
+constexpr uint8_t EMS_RELEASE_PAGES = 0x45;
+constexpr uint8_t EMS_GET_VERSION = 0x46;
+constexpr uint8_t EMS_PAGE_MAP = 0x4E; // AL: 00h save, 01h restore, 03h the map's size
+constexpr uint8_t PAGE_MAP_SAVE = 0x00;
+constexpr uint8_t PAGE_MAP_RESTORE = 0x01;
+constexpr uint8_t PAGE_MAP_SIZE = 0x03;
 constexpr const char SPAWN_ERROR[] = "spawn error\r\n";
 
 // errno for each DOS error code up to 13h, as the C library sets it.
@@ -134,11 +160,18 @@ uint16_t ems_page_frame = 0;
 ImageExtent extent;
 VectorEntry snapshot[VECTOR_TABLE_ENTRIES];
 
+// AX for a function number in AH and a subfunction in AL.
+uint16_t function(uint8_t number, uint8_t subfunction = 0)
+{
+    return uint16_t(number << 8 | subfunction);
+}
+
+// INT 21h AH=30h
 uint8_t dos_major_version()
 {
     vpc::Regs r;
-    r.ax = 0x3000;
-    vpc::int86(0x21, r);
+    r.ax = function(DOS_GET_VERSION);
+    vpc::int86(vpc::DOS_INTERRUPT, r);
     return r.al();
 }
 
@@ -215,17 +248,17 @@ bool build_tail(char** argv, uint8_t* tail)
 
 uint8_t ems_call(vpc::Regs& r)
 {
-    vpc::int86(0x67, r);
+    vpc::int86(vpc::EMS_INTERRUPT, r);
     return r.ah();
 }
 
-// AH=44h, repeated while the manager is busy.
+// INT 67h AH=44h, repeated while the manager is busy.
 uint8_t map_logical_page(uint16_t handle, uint16_t page)
 {
     uint8_t status = vpc::EMS_BUSY;
     while (status == vpc::EMS_BUSY) {
         vpc::Regs r;
-        r.ax = 0x4400;
+        r.ax = function(EMS_MAP_PAGE);
         r.bx = page;
         r.dx = handle;
         status = ems_call(r);
@@ -233,43 +266,45 @@ uint8_t map_logical_page(uint16_t handle, uint16_t page)
     return status;
 }
 
-// AH=45h, repeated while the manager is busy.
+// INT 67h AH=45h, repeated while the manager is busy.
 void release_ems(uint16_t handle)
 {
     uint8_t status = vpc::EMS_BUSY;
     while (status == vpc::EMS_BUSY) {
         vpc::Regs r;
-        r.ax = 0x4500;
+        r.ax = function(EMS_RELEASE_PAGES);
         r.dx = handle;
         status = ems_call(r);
     }
 }
 
+// INT 21h AH=25h
 void set_vector(uint8_t number, uint16_t segment, uint16_t offset)
 {
     vpc::Regs r;
-    r.ax = uint16_t(0x2500 | number);
+    r.ax = function(DOS_SET_VECTOR, number);
     r.ds = segment;
     r.dx = offset;
-    vpc::int86(0x21, r);
+    vpc::int86(vpc::DOS_INTERRUPT, r);
 }
 
 // ---- Expanded memory check ----
 
+// INT 21h AX=4400h and 4407h on the device opened by name: a device, ready for output.
 bool ems_device_answers(const char* device)
 {
     int handle = -1;
     if (vpc::dos_open(device, vpc::OPEN_READ, handle) != 0)
         return false;
     vpc::Regs r;
-    r.ax = 0x4400;
+    r.ax = function(DOS_IOCTL, IOCTL_DEVICE_INFORMATION);
     r.bx = uint16_t(handle);
-    vpc::int86(0x21, r);
+    vpc::int86(vpc::DOS_INTERRUPT, r);
     bool is_device = !r.carry && (r.dx & vpc::DEVICE_INFO_IS_DEVICE);
     r = vpc::Regs{};
-    r.ax = 0x4407;
+    r.ax = function(DOS_IOCTL, IOCTL_OUTPUT_STATUS);
     r.bx = uint16_t(handle);
-    vpc::int86(0x21, r);
+    vpc::int86(vpc::DOS_INTERRUPT, r);
     bool ready = !r.carry && r.al() == DEVICE_READY;
     vpc::dos_close(handle);
     return is_device && ready;
@@ -430,8 +465,8 @@ bool image_back(uint16_t psp, const ResidentData& r, uint32_t from, uint32_t to)
     uint16_t done = 0;
     vpc::dos_write(vpc::STDERR_HANDLE, r.message, uint16_t(std::strlen(r.message)), done);
     vpc::Regs regs;
-    regs.ax = uint16_t(0x4C00 | SPAWN_ERROR_EXIT);
-    vpc::int86(0x21, regs);
+    regs.ax = function(DOS_EXIT, SPAWN_ERROR_EXIT);
+    vpc::int86(vpc::DOS_INTERRUPT, regs);
     std::abort(); // DOS never returns from AH=4Ch
 }
 
@@ -739,14 +774,16 @@ int _xsize(unsigned psp, long* swap_size, long* area_size)
     return 0;
 }
 
+// INT 67h AH=40h, 46h, 41h and AX=4E03h, after the device check.
 int _chkems(const char* device, int* mapsize)
 {
     vpc::Regs r;
-    if (!ems_device_answers(device) || !ems_answers(0x4000, r) || !ems_answers(0x4600, r) ||
-        r.al() < EMS_LEAST_VERSION || !ems_answers(0x4100, r))
+    if (!ems_device_answers(device) || !ems_answers(function(EMS_GET_STATUS), r) ||
+        !ems_answers(function(EMS_GET_VERSION), r) || r.al() < EMS_LEAST_VERSION ||
+        !ems_answers(function(EMS_GET_PAGE_FRAME), r))
         return 1;
     ems_page_frame = r.bx;
-    if (!ems_answers(0x4E03, r))
+    if (!ems_answers(function(EMS_PAGE_MAP, PAGE_MAP_SIZE), r))
         return 1;
     *mapsize = r.al();
     return 0;
@@ -772,80 +809,89 @@ int _xspawn(char* path, uint8_t* tail, uint8_t* envblock, VectorEntry* vecttable
     return error;
 }
 
+// INT 67h AX=4E00h
 int _savemap(void* buf)
 {
     vpc::Regs r;
-    r.ax = 0x4E00;
+    r.ax = function(EMS_PAGE_MAP, PAGE_MAP_SAVE);
     r.es = vpc::pointer_segment(buf);
     r.di = vpc::pointer_offset(buf);
     return ems_call(r) << 8;
 }
 
+// INT 67h AX=4E01h
 int _restmap(void* buf)
 {
     vpc::Regs r;
-    r.ax = 0x4E01;
+    r.ax = function(EMS_PAGE_MAP, PAGE_MAP_RESTORE);
     r.ds = vpc::pointer_segment(buf);
     r.si = vpc::pointer_offset(buf);
     return ems_call(r) << 8;
 }
 
+// INT 67h AH=43h
 int _getems(int pages, int* handle)
 {
     vpc::Regs r;
-    r.ax = 0x4300;
+    r.ax = function(EMS_ALLOCATE_PAGES);
     r.bx = uint16_t(pages);
     int status = ems_call(r) << 8;
     *handle = r.dx;
     return status;
 }
 
+// INT 21h AH=36h
 int _dskspace(int drive, unsigned long* cluster_bytes, unsigned* free_clusters)
 {
     vpc::Regs r;
-    r.ax = 0x3600;
+    r.ax = function(DOS_GET_FREE_SPACE);
     r.dx = uint16_t(drive);
-    vpc::int86(0x21, r);
-    if (r.ax == 0xFFFF)
-        return 0xFFFF;
+    vpc::int86(vpc::DOS_INTERRUPT, r);
+    if (r.ax == DOS_INVALID_DRIVE)
+        return DOS_INVALID_DRIVE;
     *cluster_bytes = (unsigned long)r.ax * r.cx;
     *free_clusters = r.bx;
     return 0;
 }
 
+// INT 21h AH=5Bh from DOS 3 on, AH=3Ch before it.
 int _create(const char* name, int* handle)
 {
     return dos_major_version() >= 3 ? vpc::dos_create_new(name, 0, *handle)
                                     : vpc::dos_create(name, 0, *handle);
 }
 
+// INT 21h AH=47h
 int _getcd(int drive, char* buf)
 {
     return vpc::dos_current_directory(uint8_t(drive), buf);
 }
 
+// INT 21h AH=19h
 int _getdrv(void)
 {
     vpc::Regs r;
-    r.ax = 0x1900;
-    vpc::int86(0x21, r);
+    r.ax = function(DOS_GET_DRIVE);
+    vpc::int86(vpc::DOS_INTERRUPT, r);
     return r.al();
 }
 
+// INT 21h AH=0Eh, then AH=3Bh
 int _setdrvcd(int drive, const char* path)
 {
     vpc::Regs r;
-    r.ax = 0x0E00;
+    r.ax = function(DOS_SELECT_DRIVE);
     r.dx = uint16_t(drive);
-    vpc::int86(0x21, r);
+    vpc::int86(vpc::DOS_INTERRUPT, r);
     return vpc::dos_change_directory(path);
 }
 
+// INT 21h AH=35h
 void _getvect(int vector, uint16_t* segment, uint16_t* offset)
 {
     vpc::Regs r;
-    r.ax = uint16_t(0x3500 | (vector & 0xFF));
-    vpc::int86(0x21, r);
+    r.ax = function(DOS_GET_VECTOR, uint8_t(vector));
+    vpc::int86(vpc::DOS_INTERRUPT, r);
     *segment = r.es;
     *offset = r.bx;
 }
@@ -857,10 +903,11 @@ void _setvect(const VectorEntry* table)
             set_vector(e->number, e->segment, e->offset);
 }
 
+// INT 21h AH=4Dh
 int _getrc(void)
 {
     vpc::Regs r;
-    r.ax = 0x4D00;
-    vpc::int86(0x21, r);
+    r.ax = function(DOS_RETURN_CODE);
+    vpc::int86(vpc::DOS_INTERRUPT, r);
     return r.ax;
 }

@@ -122,6 +122,93 @@ TEST_F(Pty, TheCarrierIsTheFarEndHoldingTheMaster)
     EXPECT_EQ(write_line(*line, "lost"), 4u) << "a dead line swallows what is sent";
 }
 
+struct Modes {
+    termios terminal{};
+    int status_flags = 0;
+};
+
+Modes modes_of(int fd)
+{
+    Modes m;
+    EXPECT_EQ(tcgetattr(fd, &m.terminal), 0);
+    m.status_flags = fcntl(fd, F_GETFL);
+    return m;
+}
+
+void expect_same_modes(const Modes& was, const Modes& is, const std::string& what)
+{
+    EXPECT_EQ(is.terminal.c_iflag, was.terminal.c_iflag) << what;
+    EXPECT_EQ(is.terminal.c_oflag, was.terminal.c_oflag) << what;
+    EXPECT_EQ(is.terminal.c_cflag, was.terminal.c_cflag) << what;
+    EXPECT_EQ(is.terminal.c_lflag, was.terminal.c_lflag) << what;
+    EXPECT_EQ(is.status_flags, was.status_flags) << what;
+}
+
+// Raw for the session: 8 bits, no echo or line editing, no CR or LF changed, no flow control
+// either way.
+void expect_raw(int fd, const std::string& what)
+{
+    termios t{};
+    ASSERT_EQ(tcgetattr(fd, &t), 0) << what;
+    EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u) << what;
+    EXPECT_EQ(t.c_iflag & (ICRNL | INLCR | IGNCR | IXON | IXOFF | IXANY | ISTRIP), 0u) << what;
+    EXPECT_EQ(t.c_oflag & OPOST, 0u) << what;
+    EXPECT_EQ(t.c_cflag & (CSIZE | PARENB | CSTOPB | CRTSCTS), tcflag_t(CS8)) << what;
+}
+
+// A BBS's pty in its default cooked mode, named by its path or handed over as a descriptor, is
+// raw while the door has it and as the BBS had it, blocking and cooked, once it is handed back,
+// by the door's end or by the door's going.
+TEST_F(Pty, ACookedTerminalIsRawForTheSessionAndGoesBackAsItCame)
+{
+    int bbs = open(slave.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(bbs, 0);
+    termios cooked{};
+    ASSERT_EQ(tcgetattr(bbs, &cooked), 0);
+    cooked.c_iflag |= IXON | IXOFF | ICRNL;
+    cooked.c_lflag |= ICANON | ECHO;
+    ASSERT_EQ(tcsetattr(bbs, TCSANOW, &cooked), 0);
+    const Modes handed = modes_of(bbs);
+    for (const std::string& form : {slave, "fd:" + std::to_string(bbs)}) {
+        for (bool ends_by_hand_back : {true, false}) {
+            std::unique_ptr<Line> line = open_line(form);
+            ASSERT_TRUE(line);
+            expect_raw(bbs, form);
+            EXPECT_NE(fcntl(line->read_fd(), F_GETFL) & O_NONBLOCK, 0);
+            if (ends_by_hand_back)
+                line->hand_back();
+            else
+                line.reset();
+            expect_same_modes(handed, modes_of(bbs), form);
+        }
+    }
+    close(bbs);
+}
+
+// A child may leave the line as it likes (`stty sane` sets flow control and cooked mode); the
+// door's next opening of the port puts the session's mode back.
+TEST_F(Pty, TheSessionsModeComesBackAfterAChildChangedIt)
+{
+    vpc::Settings settings;
+    settings.lines[0] = slave;
+    settings.console = "none";
+    std::string error;
+    std::unique_ptr<vpc::host::Host> host = vpc::host::make_posix_host(settings, error);
+    ASSERT_TRUE(host) << error;
+    vpc::host::ChildRequest request{
+        "/bin/sh", {"/bin/sh", "-c", "stty sane <&${VPC_COM1#fd:}"}, {"PATH=/usr/bin:/bin"}};
+    vpc::host::ChildResult result = host->run_child(request);
+    ASSERT_TRUE(result.started);
+    ASSERT_EQ(result.exit_code, 0);
+    int probe = open(slave.c_str(), O_RDWR | O_NOCTTY);
+    termios sane{};
+    ASSERT_EQ(tcgetattr(probe, &sane), 0);
+    ASSERT_NE(sane.c_lflag & ICANON, 0u) << "the child changed the mode";
+    host->line_restore_mode(0);
+    expect_raw(probe, "after the child");
+    close(probe);
+}
+
 // A pty has no DTR pin: dropping DTR lets go of the slave, and raising it opens it again.
 TEST_F(Pty, DroppingDtrHangsUpAndRaisingItTakesTheLineBack)
 {
@@ -152,6 +239,28 @@ protected:
     }
     int ends[2] = {-1, -1}; // far end, door's end
 };
+
+// The BBS's socket is the BBS's: once the door has done with it, not hanging up, the BBS
+// talks to its caller on it both ways, and finds it blocking as it handed it over.
+TEST_F(InheritedSocket, GoesBackToTheBbsAsItCame)
+{
+    const int flags = fcntl(ends[1], F_GETFL);
+    ASSERT_EQ(flags & O_NONBLOCK, 0);
+    for (const char* prefix : {"", "telnet:"}) {
+        std::unique_ptr<Line> line = open_line(form(prefix));
+        ASSERT_TRUE(line);
+        EXPECT_NE(fcntl(ends[1], F_GETFL) & O_NONBLOCK, 0) << "the door's reads never wait";
+        EXPECT_EQ(write_line(*line, "bye"), 3u);
+        line.reset();
+        EXPECT_EQ(fcntl(ends[1], F_GETFL), flags) << prefix;
+        send_text(ends[1], "back at the BBS");
+        std::string got = read_some(ends[0], 100);
+        EXPECT_NE(got.find("bye"), std::string::npos) << prefix;
+        EXPECT_NE(got.find("back at the BBS"), std::string::npos) << prefix;
+        send_text(ends[0], "caller");
+        EXPECT_EQ(read_some(ends[1], 6), "caller") << prefix;
+    }
+}
 
 TEST_F(InheritedSocket, CarriesDataUntilTheFarEndShutsItsSide)
 {
@@ -280,6 +389,11 @@ TEST(LineForms, ThoseThatCannotBeUsedSayWhy)
         {"/dev/null", "not a terminal device"},
         {"fd:999", "descriptor 999 is not open"},
         {"tcp:nohost", "expected HOST:PORT"},
+        {"fd:2147483648", "expected fd:N"},
+        {"telnet:fd:", "expected fd:N"},
+        {"listen:127.0.0.1:99999", "PORT from 1 to 65535"},
+        {"telnet:stdio", "telnet: goes before"},
+        {"modem", "expected a device path"},
     };
     for (const BadForm& c : cases) {
         std::string error;

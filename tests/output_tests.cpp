@@ -4,7 +4,7 @@
 // run through the serial driver; the ANSI parameters are also checked as the sequence builder
 // produces them, and the local side of every case on the local screen.
 
-#include "tests/support/door_test.h"
+#include "tests/support/session_test.h"
 
 #include "door/internal.h"
 #include "vpc/bios_data.h"
@@ -393,6 +393,35 @@ TEST_F(Output, LocalSessionSendsNothingToTheLine)
 
 // Each pass charges at most one minute, so with the minute long overdue every pass shows as a
 // minute less.
+// ---- Output that a kernel pass interrupts ----
+
+// The sysop starts chat while the door sends a colour change: chat's own colours go out in the
+// pass that the change runs, and the interrupted change still arrives whole after them.
+TEST_F(Output, AColourChangeInterruptedByChatArrivesWhole)
+{
+    const struct {
+        int from, to;
+        const char* sent;
+    } cases[] = {
+        {0x07, 0x09, "\x1B[1;34m"},
+        {-1, 0x0C, "\x1B[0;1;31;40m"},
+    };
+    start_remote(true, false);
+    for (const auto& c : cases) {
+        od_control.od_cur_attrib = int16_t(c.from);
+        line_bytes();
+        host->type_key(keys::ALT_C);
+        host->on_wait = [this] { host->type_key(keys::ESC); };
+        od_set_attrib(c.to);
+        host->on_wait = nullptr;
+        std::string bytes = line_bytes();
+        EXPECT_NE(bytes.find("Chat mode ended"), std::string::npos) << "from " << c.from;
+        EXPECT_EQ(bytes.substr(bytes.size() - std::strlen(c.sent)), c.sent);
+        EXPECT_EQ(bytes.find('\0'), std::string::npos) << "from " << c.from;
+        EXPECT_EQ(od_control.od_cur_attrib, c.to);
+    }
+}
+
 TEST_F(Output, DispOfNothingStillRunsTwoKernelPasses)
 {
     start_local();
@@ -400,6 +429,42 @@ TEST_F(Output, DispOfNothingStillRunsTwoKernelPasses)
     next_minute = _clock_seconds() - 3600;
     od_disp("", 0, FALSE);
     EXPECT_EQ(od_control.user_timelimit, 48);
+}
+
+struct SpeedCase {
+    const char* line;
+    bool fossil;
+    int64_t at_least_ms, at_most_ms; // what a large block takes by the door's clock
+};
+
+// A large block at 38400 bps takes its ten seconds on a serial line, through either driver; a
+// line without a wire takes it as fast as the host does, with no time passing.
+TEST_F(Output, ABlockGoesAtTheSpeedOfTheLine)
+{
+    const std::string block(40000, 'x');
+    const SpeedCase cases[] = {{"scripted", true, 10000, 12000},
+                               {"scripted", false, 10000, 12000},
+                               {NO_WIRE_LINE, true, 0, 0},
+                               {NO_WIRE_LINE, false, 0, 0}};
+    for (const SpeedCase& c : cases) {
+        vpc::Settings settings;
+        settings.lines[0] = c.line;
+        settings.fossil = c.fossil;
+        boot({}, settings);
+        od_control.od_info_type = INFO_FROM_PROGRAM;
+        od_control.baud = 38400;
+        od_init();
+        host->far_end(0).received.clear();
+        int64_t start = host->now_ms();
+        od_disp(block.c_str(), int(block.size()), FALSE);
+        while (host->far_end(0).received.size() < block.size() && host->now_ms() - start < 60000)
+            giveup_slice();
+        int64_t took = host->now_ms() - start;
+        EXPECT_EQ(host->far_end(0).received, block) << c.line << c.fossil;
+        EXPECT_GE(took, c.at_least_ms) << c.line << c.fossil;
+        EXPECT_LE(took, c.at_most_ms) << c.line << c.fossil;
+        reload();
+    }
 }
 
 TEST_F(Output, DrainWaitsForTheQueueAtMostTheTicksGiven)

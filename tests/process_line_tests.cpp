@@ -236,15 +236,36 @@ struct SwapCase {
     const char* name;
     const char* ems;       // VPC_EMS
     bool swap_file_wanted; // the image goes to a file in the door's directory
+    bool deep;             // the door's directory is 120 characters deep, past DOS's 63
 };
 
-class SwappedOut : public DoorOnALine, public ::testing::WithParamInterface<SwapCase> {};
+class SwappedOut : public DoorOnALine, public ::testing::WithParamInterface<SwapCase> {
+protected:
+    // Cut to DOS's 63 characters, this path would name one of its parents: the worst a cut
+    // can do, since the door would then live on there after its first child.
+    void move_door_deep()
+    {
+        fs::path deep = base;
+        if (base.string().size() < 63)
+            deep /= std::string(63 - base.string().size(), 'x');
+        while (deep.string().size() < 114)
+            deep /= "level-of-a-long-node-path";
+        deep /= "node1";
+        fs::create_directories(deep.parent_path());
+        fs::rename(door_dir, deep);
+        door_dir = deep;
+        ASSERT_GE(door_dir.string().size(), 120u);
+    }
+};
 
 // Every sender runs with the door swapped out: to expanded memory, or to a swap file beside the
-// pages when the PC has none. A small script in front of the sender notes what it finds: the
+// pages when the PC has none; from a node directory of an ordinary depth and from one deeper
+// than DOS can name. A small script in front of the sender notes what it finds: the
 // memory it was given and any swap file; afterwards no swap file is left.
 TEST_P(SwappedOut, ThePagesArriveWhileTheDoorIsSwappedOut)
 {
+    if (GetParam().deep)
+        move_door_deep();
     std::ofstream(door_dir / "note.sh") << "ls swp* >> seen.txt 2>/dev/null\n"
                                            "echo \"$VPC_CHILD_MEMORY\" >> memory.txt\n"
                                            "exec zsend \"$@\"\n";
@@ -255,6 +276,7 @@ TEST_P(SwappedOut, ThePagesArriveWhileTheDoorIsSwappedOut)
                            {std::string("VPC_EMS=") + GetParam().ems});
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     expect_received_whole({"bbs.htm", "horse.gif", "texture.htm", "myrrbkg.gif", "quit.htm"});
+    EXPECT_TRUE(drop_file_rewritten());
     std::istringstream memory(read_file(door_dir / "memory.txt"));
     int children = 0;
     for (long bytes = 0; memory >> bytes; ++children)
@@ -267,8 +289,11 @@ TEST_P(SwappedOut, ThePagesArriveWhileTheDoorIsSwappedOut)
 }
 
 INSTANTIATE_TEST_SUITE_P(Line, SwappedOut,
-                         ::testing::Values(SwapCase{"ToExpandedMemory", "256", false},
-                                           SwapCase{"ToDisk", "0", true}),
+                         ::testing::Values(SwapCase{"ToExpandedMemory", "256", false, false},
+                                           SwapCase{"ToDisk", "0", true, false},
+                                           SwapCase{"ToExpandedMemoryFromADeepNode", "256", false,
+                                                    true},
+                                           SwapCase{"ToDiskFromADeepNode", "0", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Two ptys linked by socat are a null modem: the door on one end, the caller as a terminal

@@ -57,4 +57,42 @@ TEST_F(BuiltDoor, AnUnusableSettingStopsTheMachineBeforeAnyFileIsRead)
     }
 }
 
+// Whatever a sysop types, a setting ends the door with one line that names it and errorlevel
+// 255, never with a crash: numbers too large for their field, words where numbers go, ports
+// past 65535.
+TEST_F(BuiltDoor, EveryMalformedSettingEndsWithOneLineAndErrorlevel255)
+{
+    write_file("ombrel13.ini", "zmodem protocol driver\r\nzsend\r\n");
+    write_file("DOOR.SYS", "COM0:\r\n");
+    const char* const settings[] = {
+        "VPC_COM1=fd:99999999999",
+        "VPC_COM1=fd:2147483648",
+        "VPC_COM1=telnet:fd:abc",
+        "VPC_COM1=telnet:fd:",
+        "VPC_COM1=fd:",
+        "VPC_COM2=modem",
+        "VPC_COM3=listen:127.0.0.1:99999",
+        "VPC_COM4=tcp:localhost:0",
+        "VPC_COM1=telnet:stdio",
+        "VPC_UART=16551",
+        "VPC_FOSSIL=2",
+        "VPC_EMS=99999999999999999999",
+        "VPC_EMS=64:9",
+        "VPC_MULTITASKER=dos",
+        "VPC_CONSOLE=vt100",
+        "VPC_VIDEO=13",
+        "VPC_PACING=fast",
+        "VPC_CONSOLE=",
+    };
+    for (const char* setting : settings) {
+        ProcessResult r = start({setting});
+        EXPECT_EQ(r.exit_code, 255) << setting << ": " << r.err;
+        std::string name(setting, std::string(setting).find('='));
+        EXPECT_EQ(r.err.rfind("vpc: " + name + "=", 0), 0u) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_TRUE(r.out.empty()) << r.out;
+        EXPECT_EQ(read_file("DOOR.SYS"), "COM0:\r\n");
+    }
+}
+
 } // namespace

@@ -12,6 +12,9 @@
 #include "vpc/pic.h"
 #include "vpc/uart.h"
 
+#include <cstdlib>
+#include <unistd.h>
+
 using namespace testing_support;
 
 namespace {
@@ -331,6 +334,33 @@ TEST_F(SerialDriver, QueuedOutputIsPendingUntilItHasLeft)
     EXPECT_FALSE(_com_outbound());
     line_turns(10, 1000);
     EXPECT_EQ(host->far_end(0).received, text);
+}
+
+// A kernel hook that writes runs with the kernel's guard up, so waiting for room cannot run a
+// pass; it must still let the UART's interrupt in, or a line that stalled and freed up again
+// would stay stalled. Run where a hang ends in an alarm, not in a hung test.
+TEST_F(SerialDriver, SendingWithTheKernelBusyRecoversFromAStall)
+{
+    for (bool fossil : {false, true}) {
+        EXPECT_EXIT(
+            {
+                alarm(10);
+                boot_line({.fossil = fossil});
+                start_remote(38400);
+                host->far_end(0).taking = false;
+                host->on_wait = [this] {
+                    if (host->waits > 20)
+                        host->far_end(0).taking = true;
+                };
+                kernal_active = TRUE;
+                for (int i = 0; i < 3000; ++i)
+                    _com_sendchar('x');
+                kernal_active = FALSE;
+                std::_Exit(host->far_end(0).taking ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "")
+            << (fossil ? "FOSSIL" : "UART");
+    }
 }
 
 // Closing puts back the vector, IER and MCR found at open, and of the controller mask only the

@@ -257,6 +257,61 @@ TEST_F(Uart, TheTransmitterTakesOneTickOfTheLineBeforeThreClears)
     }
 }
 
+struct PaceCase {
+    const char* line;
+    bool pace_every_line;
+    int until_full; // what the transmitter takes before THRE clears, no time passing
+};
+
+// A serial line is paced at its rate; a line without a wire takes a host write's worth at once,
+// unless the sysop wants every line at a modem's pace.
+TEST_F(Uart, OnlyALineWithAWireIsPacedAtItsRate)
+{
+    const PaceCase cases[] = {{"scripted", false, 16 + 1 + 1},
+                              {NO_WIRE_LINE, false, 4096 + 1 + 1},
+                              {NO_WIRE_LINE, true, 16 + 1 + 1}};
+    for (const PaceCase& c : cases) {
+        vpc::Settings settings;
+        settings.lines[0] = c.line;
+        settings.fossil = false;
+        settings.pace_every_line = c.pace_every_line;
+        boot({}, settings);
+        set_divisor(384); // 300 bps
+        hook_irq4();
+        int written = 0;
+        on_interrupt = [&] { // no safe point passes inside the handler
+            in(vpc::UART_IIR);
+            while ((in(vpc::UART_LSR)&vpc::LSR_THR_EMPTY) && written < 10000) {
+                out(vpc::UART_DATA, 'x');
+                ++written;
+            }
+            out(vpc::UART_IER, 0);
+        };
+        out(vpc::UART_MCR, vpc::MCR_DTR | vpc::MCR_RTS | vpc::MCR_OUT2);
+        out(vpc::UART_IER, vpc::IER_TX_EMPTY);
+        EXPECT_EQ(written, c.until_full) << c.line << c.pace_every_line;
+        vpc::power_off();
+    }
+}
+
+// TEMT is the line's own: on a line without a wire it stays clear while the host still holds
+// bytes it has not sent on.
+TEST_F(Uart, TheTransmitterIsEmptyOnlyWhenTheHostHasSentEverything)
+{
+    vpc::Settings settings;
+    settings.lines[0] = NO_WIRE_LINE;
+    settings.fossil = false;
+    boot({}, settings);
+    out(vpc::UART_DATA, 'x');
+    line_turn(0);
+    EXPECT_EQ(host->far_end(0).received, "x");
+    host->far_end(0).unsent = 1;
+    EXPECT_EQ(in(vpc::UART_LSR)&vpc::LSR_TX_EMPTY, 0);
+    EXPECT_EQ(in(vpc::UART_LSR)&vpc::LSR_THR_EMPTY, vpc::LSR_THR_EMPTY);
+    host->far_end(0).unsent = 0;
+    EXPECT_EQ(in(vpc::UART_LSR)&vpc::LSR_TX_EMPTY, vpc::LSR_TX_EMPTY);
+}
+
 TEST_F(Uart, DtrDrivesTheLineAndDcdChangesAreReported)
 {
     boot_uart();

@@ -54,6 +54,29 @@ TEST(Settings, RefuseWhatCannotBeUsedAndNameIt)
         {"VPC_COM1=modem", false},
         {"VPC_COM2=tcp:nohost", false},
         {"VPC_COM1=fd:x", false},
+        {"VPC_COM1=fd:2147483647", true},
+        {"VPC_COM1=fd:2147483648", false},
+        {"VPC_COM1=fd:99999999999", false},
+        {"VPC_COM1=fd:-1", false},
+        {"VPC_COM1=fd:", false},
+        {"VPC_COM1=telnet:fd:abc", false},
+        {"VPC_COM1=telnet:fd:", false},
+        {"VPC_COM1=telnet:stdio", false},
+        {"VPC_COM1=telnet:/dev/ttyS0", false},
+        {"VPC_COM2=listen:127.0.0.1:65535", true},
+        {"VPC_COM2=listen:127.0.0.1:65536", false},
+        {"VPC_COM2=listen:127.0.0.1:99999", false},
+        {"VPC_COM2=tcp:localhost:0", false},
+        {"VPC_COM2=tcp:localhost:+23", false},
+        {"VPC_COM2=tcp::23", false},
+        {"VPC_COM3=tcp:[::1]:23", true},
+        {"VPC_EMS=99999999999999999999", false},
+        {"VPC_EMS=64:3.x", false},
+        {"VPC_EMS=64:", false},
+        {"VPC_PACING=rate", true},
+        {"VPC_PACING=host", true},
+        {"VPC_PACING=slow", false},
+        {"VPC_VIDEO=3\n7", false},
     };
     for (const SettingCase& c : cases) {
         vpc::Settings settings;
@@ -217,6 +240,44 @@ TEST_F(VirtualPc, CurrentDirectoryIsTheHostWorkingDirectory)
     ASSERT_EQ(vpc::dos_change_directory("PAGES"), 0);
     EXPECT_EQ(std::filesystem::current_path(), directory / "pages");
     EXPECT_EQ(vpc::dos_change_directory("MISSING"), vpc::DOS_ERR_PATH_NOT_FOUND);
+}
+
+// A node directory too deep for DOS's 63 characters is joined under a short name: the door
+// lives there, finds its files, comes back to it after a change of directory, and a deep
+// directory that is not the door's is refused instead of cut to a parent.
+TEST_F(VirtualPc, ADeepNodeDirectoryIsJoinedUnderAShortName)
+{
+    std::filesystem::path deep = directory;
+    while (deep.string().size() < 114)
+        deep /= "level-of-a-long-node-path";
+    deep /= "node1";
+    std::filesystem::create_directories(deep / "sub");
+    std::filesystem::create_directories(deep.parent_path() / "node2");
+    ASSERT_GE(deep.string().size(), 120u);
+    std::filesystem::current_path(deep);
+    boot();
+    char cwd[vpc::DOS_DIRECTORY_MAX];
+    ASSERT_EQ(vpc::dos_current_directory(0, cwd), 0);
+    EXPECT_STREQ(cwd, "NODE1~1");
+    int handle = -1;
+    ASSERT_EQ(vpc::dos_create("DOOR.SYS", 0, handle), 0);
+    ASSERT_EQ(vpc::dos_close(handle), 0);
+    EXPECT_TRUE(std::filesystem::exists(deep / "DOOR.SYS"));
+    EXPECT_EQ(vpc::host_path("C:\\node1~1\\door.sys"), (deep / "DOOR.SYS").string());
+
+    ASSERT_EQ(vpc::dos_change_directory("sub"), 0);
+    ASSERT_EQ(vpc::dos_current_directory(0, cwd), 0);
+    EXPECT_STREQ(cwd, "NODE1~1\\sub");
+    ASSERT_EQ(vpc::dos_change_directory(("C:" + deep.string()).c_str()), 0);
+    ASSERT_EQ(vpc::dos_current_directory(0, cwd), 0);
+    EXPECT_STREQ(cwd, "NODE1~1");
+    ASSERT_EQ(vpc::dos_change_directory("C:\\"), 0);
+    ASSERT_EQ(vpc::dos_change_directory("C:\\NODE1~1"), 0);
+    EXPECT_EQ(std::filesystem::current_path(), deep);
+
+    std::string other = "C:" + (deep.parent_path() / "node2").string();
+    EXPECT_EQ(vpc::dos_change_directory(other.c_str()), vpc::DOS_ERR_PATH_NOT_FOUND);
+    EXPECT_EQ(std::filesystem::current_path(), deep);
 }
 
 TEST_F(VirtualPc, FarHeapRunsOutWithinConventionalMemory)

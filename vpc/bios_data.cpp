@@ -21,7 +21,7 @@ uint32_t last_ticks = 0;
 
 void serial_ports_boot()
 {
-    uart_boot(settings().uart);
+    uart_boot(settings().uart, settings().pace_every_line);
     for (int port = 0; port < host::PORT_COUNT; ++port)
         poke_word(BIOS_DATA_SEGMENT, BIOS_COM_TABLE + 2 * port,
                   uart_present(port) ? COM_BASE[port] : 0);

@@ -1,24 +1,20 @@
-// DOS files on the host file system.
-//
-// Every drive stands for the host's root directory; the current drive is C: and its current
-// directory is the host working directory at boot. A DOS path is split at either slash, made
-// absolute against its drive's current directory, and each component is looked up in the host
-// directory: an exact match first, then one that differs only in case, so a BBS on Linux may
-// write DOOR.SYS or door.sys. A component that does not exist keeps its spelling, for creation.
+// DOS files and disks on the host file system: the disk transfer area and find-first with the
+// 43-byte find block, handles, deletion and renaming, free space and device information. The
+// host file behind every DOS path comes from dos_paths.cpp.
 
 #include "vpc/dos_files.h"
 
+#include "vpc/bios_data.h"
 #include "vpc/boot.h"
 #include "vpc/ems.h"
 
+#include <algorithm>
 #include <array>
-#include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <system_error>
-#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -26,11 +22,7 @@ namespace vpc {
 
 namespace {
 
-constexpr int DRIVE_COUNT = 26;
-constexpr int DRIVE_C = 2;
 constexpr int HANDLE_COUNT = 20;
-constexpr uint8_t CTRL_Z = 0x1A;
-constexpr size_t DOS_DIRECTORY_MAX = 64;
 constexpr uint16_t CONSOLE_INFORMATION = 0x80D3; // device: console input and output, fast output
 constexpr uint16_t EMM_INFORMATION = 0xC080;     // device that takes IOCTL calls
 constexpr uint16_t SECTOR_BYTES = 512;
@@ -43,163 +35,30 @@ struct Handle {
     uint16_t information = 0; // the device information word of AX=4400h
 };
 
-std::array<std::string, DRIVE_COUNT> current_directories; // components joined by '\'
-uint8_t current_drive = DRIVE_C;
 std::array<Handle, HANDLE_COUNT> handles;
 uint8_t* dta = nullptr;
 std::array<uint8_t, FIND_BLOCK_SIZE> psp_dta{}; // the default DTA, PSP:80h on a real PC
 
-bool equal_ignoring_case(const std::string& a, const std::string& b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::toupper(uint8_t(a[i])) != std::toupper(uint8_t(b[i])))
-            return false;
-    return true;
-}
+// The DOS packed time and date of a file: 2-second resolution, years from 1980.
+struct PackedStamp {
+    uint16_t time = 0, date = 0;
+};
 
-std::vector<std::string> split_components(const std::string& path)
+PackedStamp packed_stamp_of(const fs::path& path)
 {
-    std::vector<std::string> parts;
-    std::string part;
-    for (char c : path) {
-        if (c == '\\' || c == '/') {
-            if (!part.empty())
-                parts.push_back(part);
-            part.clear();
-        } else {
-            part += c;
-        }
-    }
-    if (!part.empty())
-        parts.push_back(part);
-    return parts;
-}
-
-// The drive a path names (its "X:" prefix, or the current one) and the rest of the path.
-int split_drive(const char* dos_path, std::string& rest)
-{
-    if (std::isalpha(uint8_t(dos_path[0])) && dos_path[1] == ':') {
-        rest = dos_path + 2;
-        return std::toupper(uint8_t(dos_path[0])) - 'A';
-    }
-    rest = dos_path;
-    return current_drive;
-}
-
-// The absolute components of a DOS path, with "." and ".." taken out.
-std::vector<std::string> absolute_components(const char* dos_path)
-{
-    power_on();
-    std::string rest;
-    int drive = split_drive(dos_path, rest);
-    std::vector<std::string> parts;
-    bool rooted = !rest.empty() && (rest[0] == '\\' || rest[0] == '/');
-    if (!rooted)
-        parts = split_components(current_directories[drive]);
-    for (const std::string& part : split_components(rest)) {
-        if (part == ".")
-            continue;
-        if (part == "..") {
-            if (!parts.empty())
-                parts.pop_back();
-            continue;
-        }
-        parts.push_back(part);
-    }
-    return parts;
-}
-
-// The entry `name` stands for, exact or differing only in case; empty when there is none.
-std::string matching_entry(const fs::path& directory, const std::string& name)
-{
+    using namespace std::chrono;
     std::error_code ec;
-    if (fs::exists(directory / name, ec))
-        return name;
-    for (const fs::directory_entry& entry : fs::directory_iterator(directory, ec))
-        if (equal_ignoring_case(entry.path().filename().string(), name))
-            return entry.path().filename().string();
-    return "";
-}
-
-// Linux programs carry no extension: NAME.EXE stands for an executable host file NAME when
-// nothing is called NAME.EXE, so a program's search for NAME.COM and then NAME.EXE finds them.
-std::string host_program_entry(const fs::path& directory, const std::string& name)
-{
-    const std::string extension = ".EXE";
-    if (name.size() <= extension.size() ||
-        !equal_ignoring_case(name.substr(name.size() - extension.size()), extension))
-        return "";
-    std::string stem = matching_entry(directory, name.substr(0, name.size() - extension.size()));
-    std::error_code ec;
-    fs::file_status status = fs::status(directory / stem, ec);
-    const fs::perms executable =
-        fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
-    bool program = !stem.empty() && fs::is_regular_file(status) &&
-                   (status.permissions() & executable) != fs::perms::none;
-    return program ? stem : "";
-}
-
-std::string find_entry(const fs::path& directory, const std::string& name)
-{
-    std::string found = matching_entry(directory, name);
-    if (found.empty())
-        found = host_program_entry(directory, name);
-    return found.empty() ? name : found;
-}
-
-fs::path resolve(const std::vector<std::string>& parts)
-{
-    fs::path path = "/";
-    for (const std::string& part : parts)
-        path /= find_entry(path, part);
-    return path;
-}
-
-// DOS wildcards: '?' matches one character, '*' the rest of the name or extension.
-bool wildcard_match(const char* pattern, const char* name)
-{
-    for (; *pattern; ++pattern) {
-        if (*pattern == '*') {
-            while (*name && *name != '.')
-                ++name;
-            continue;
-        }
-        if (!*name && *pattern == '.')
-            continue;
-        if (!*name)
-            return false;
-        if (*pattern != '?' && std::toupper(uint8_t(*pattern)) != std::toupper(uint8_t(*name)))
-            return false;
-        ++name;
-    }
-    return *name == 0;
-}
-
-uint16_t packed_time(const std::tm& t)
-{
-    return uint16_t((t.tm_hour << 11) | (t.tm_min << 5) | (t.tm_sec / 2));
-}
-
-uint16_t packed_date(const std::tm& t)
-{
-    int year = std::max(0, t.tm_year + 1900 - 1980);
-    return uint16_t((year << 9) | ((t.tm_mon + 1) << 5) | t.tm_mday);
-}
-
-std::tm local_time_of(const fs::path& path)
-{
-    std::error_code ec;
-    auto stamp = fs::last_write_time(path, ec);
-    auto system = std::chrono::file_clock::to_sys(stamp);
-    int64_t seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(system.time_since_epoch()).count();
-    seconds += the_host().utc_offset_seconds(seconds);
-    std::time_t t = std::time_t(seconds);
-    std::tm result{};
-    gmtime_r(&t, &result);
-    return result;
+    auto stamp = file_clock::to_sys(fs::last_write_time(path, ec));
+    int64_t local = local_seconds(duration_cast<seconds>(stamp.time_since_epoch()).count());
+    sys_days day = floor<days>(sys_seconds(seconds(local)));
+    year_month_day date(day);
+    hh_mm_ss<seconds> time(seconds(local) - day.time_since_epoch());
+    int year = std::max(0, int(date.year()) - 1980);
+    PackedStamp packed;
+    packed.time = uint16_t((time.hours().count() << 11) | (time.minutes().count() << 5) |
+                           (time.seconds().count() / 2));
+    packed.date = uint16_t((year << 9) | (unsigned(date.month()) << 5) | unsigned(date.day()));
+    return packed;
 }
 
 void put_word(uint8_t* p, uint16_t v)
@@ -212,11 +71,11 @@ void fill_find_block(uint8_t* block, const fs::directory_entry& entry)
 {
     std::error_code ec;
     bool directory = entry.is_directory(ec);
-    std::tm stamp = local_time_of(entry.path());
+    PackedStamp stamp = packed_stamp_of(entry.path());
     uint32_t size = directory ? 0 : uint32_t(entry.file_size(ec));
     block[FIND_ATTRIBUTE] = directory ? ATTR_DIRECTORY : ATTR_ARCHIVE;
-    put_word(block + FIND_TIME, packed_time(stamp));
-    put_word(block + FIND_DATE, packed_date(stamp));
+    put_word(block + FIND_TIME, stamp.time);
+    put_word(block + FIND_DATE, stamp.date);
     put_word(block + FIND_SIZE, size & 0xFFFF);
     put_word(block + FIND_SIZE + 2, size >> 16);
     std::memset(block + FIND_NAME, 0, 13);
@@ -235,13 +94,8 @@ int free_handle()
 // DOS finds a device by its name in any directory and with any extension.
 bool names_device(const char* path, const char* device)
 {
-    std::vector<std::string> parts = split_components(path);
-    if (parts.empty())
-        return false;
-    std::string name = parts.back().substr(0, parts.back().find('.'));
-    if (name.size() > 2 && name[1] == ':')
-        name = name.substr(2);
-    return equal_ignoring_case(name, device);
+    std::string name = path_name(path);
+    return same_ignoring_case(name.substr(0, name.find('.')), device);
 }
 
 int open_host_file(const char* path, const char* host_mode, int& handle)
@@ -266,8 +120,7 @@ int open_host_file(const char* path, const char* host_mode, int& handle)
             return DOS_ERR_FILE_NOT_FOUND;
         return errno == EEXIST ? DOS_ERR_FILE_EXISTS : DOS_ERR_ACCESS_DENIED;
     }
-    std::string rest;
-    handles[h] = {f, true, uint16_t(split_drive(path, rest))};
+    handles[h] = {f, true, uint16_t(path_drive(path))};
     handle = h;
     return 0;
 }
@@ -293,26 +146,15 @@ DiskSpace fat_geometry(uintmax_t capacity, uintmax_t available)
 
 void files_boot()
 {
+    paths_boot();
     for (Handle& h : handles)
         if (h.open && h.file)
             std::fclose(h.file);
     handles = {};
     for (int h = 0; h <= STDERR_HANDLE; ++h)
         handles[h] = {nullptr, true, CONSOLE_INFORMATION};
-    std::error_code ec;
-    std::string cwd = fs::current_path(ec).string();
-    std::string dos_cwd;
-    for (const std::string& part : split_components(cwd))
-        dos_cwd += (dos_cwd.empty() ? "" : "\\") + part;
-    current_directories.fill(dos_cwd);
-    current_drive = DRIVE_C;
     psp_dta.fill(0);
     dta = psp_dta.data();
-}
-
-std::string host_path(const char* dos_path)
-{
-    return resolve(absolute_components(dos_path));
 }
 
 uint8_t* dos_get_dta()
@@ -331,32 +173,17 @@ void dos_set_dta(uint8_t* new_dta)
 // system files do not exist on the host.
 int dos_find_first(const char* path, uint16_t attributes)
 {
-    std::vector<std::string> parts = absolute_components(path);
-    if (parts.empty())
+    if (path_name(path).empty())
         return DOS_ERR_NO_MORE_FILES;
-    std::string pattern = parts.back();
-    parts.pop_back();
-    fs::path directory = resolve(parts);
+    fs::path target = host_path(path);
     std::error_code ec;
-    if (!fs::is_directory(directory, ec))
+    if (!fs::is_directory(target.parent_path(), ec))
         return DOS_ERR_PATH_NOT_FOUND;
-    std::string exact = find_entry(directory, pattern);
-    if (pattern.find_first_of("*?") == std::string::npos) {
-        fs::directory_entry entry(directory / exact, ec);
-        if (!entry.exists(ec) || (entry.is_directory(ec) && !(attributes & ATTR_DIRECTORY)))
-            return DOS_ERR_FILE_NOT_FOUND;
-        fill_find_block(dta, entry);
-        return 0;
-    }
-    for (const fs::directory_entry& entry : fs::directory_iterator(directory, ec)) {
-        if (entry.is_directory(ec) && !(attributes & ATTR_DIRECTORY))
-            continue;
-        if (wildcard_match(pattern.c_str(), entry.path().filename().c_str())) {
-            fill_find_block(dta, entry);
-            return 0;
-        }
-    }
-    return DOS_ERR_NO_MORE_FILES;
+    fs::directory_entry entry(target, ec);
+    if (!entry.exists(ec) || (entry.is_directory(ec) && !(attributes & ATTR_DIRECTORY)))
+        return DOS_ERR_FILE_NOT_FOUND;
+    fill_find_block(dta, entry);
+    return 0;
 }
 
 int dos_get_attributes(const char* path, uint16_t& attributes)
@@ -369,61 +196,12 @@ int dos_get_attributes(const char* path, uint16_t& attributes)
     return 0;
 }
 
-uint8_t dos_current_drive()
-{
-    power_on();
-    return current_drive;
-}
-
-int dos_select_drive(uint8_t drive)
-{
-    power_on();
-    if (drive >= DRIVE_COUNT)
-        return DOS_ERR_INVALID_DRIVE;
-    current_drive = drive;
-    std::error_code ec;
-    fs::current_path(resolve(split_components(current_directories[drive])), ec);
-    return 0;
-}
-
-int dos_current_directory(uint8_t drive, char* buffer)
-{
-    power_on();
-    int d = drive == 0 ? current_drive : drive - 1;
-    if (d >= DRIVE_COUNT)
-        return DOS_ERR_INVALID_DRIVE;
-    std::snprintf(buffer, DOS_DIRECTORY_MAX, "%s", current_directories[d].c_str());
-    return 0;
-}
-
-int dos_change_directory(const char* path)
-{
-    std::string rest;
-    int drive = split_drive(path, rest);
-    std::vector<std::string> parts = absolute_components(path);
-    fs::path target = resolve(parts);
-    std::error_code ec;
-    if (!fs::is_directory(target, ec))
-        return DOS_ERR_PATH_NOT_FOUND;
-    std::string joined;
-    for (const std::string& part : split_components(target.string()))
-        joined += (joined.empty() ? "" : "\\") + part;
-    if (joined.size() >= DOS_DIRECTORY_MAX)
-        return DOS_ERR_PATH_NOT_FOUND;
-    current_directories[drive] = joined;
-    if (drive == current_drive)
-        fs::current_path(target, ec);
-    return 0;
-}
-
 int dos_disk_space(uint8_t drive, DiskSpace& space)
 {
-    power_on();
-    int d = drive == 0 ? current_drive : drive - 1;
-    if (d >= DRIVE_COUNT)
+    if (drive > DRIVE_COUNT)
         return DOS_ERR_INVALID_DRIVE;
     std::error_code ec;
-    fs::space_info info = fs::space(resolve(split_components(current_directories[d])), ec);
+    fs::space_info info = fs::space(host_current_directory(drive), ec);
     space = ec ? fat_geometry(0, 0) : fat_geometry(info.capacity, info.available);
     return 0;
 }
@@ -514,7 +292,7 @@ int dos_seek(int handle, int32_t offset, uint8_t origin, uint32_t& position)
         return DOS_ERR_INVALID_HANDLE;
     const int whence[] = {SEEK_SET, SEEK_CUR, SEEK_END};
     std::FILE* f = handles[handle].file;
-    if (origin > 2 || std::fseek(f, offset, whence[origin]) != 0)
+    if (origin > SEEK_FROM_END || std::fseek(f, offset, whence[origin]) != 0)
         return DOS_ERR_ACCESS_DENIED;
     position = uint32_t(std::ftell(f));
     return 0;
@@ -537,202 +315,6 @@ int dos_output_ready(int handle, bool& ready)
         return DOS_ERR_INVALID_HANDLE;
     ready = true;
     return 0;
-}
-
-// ---- Streams ----
-
-struct DosFile {
-    int handle = -1;
-    bool text = true;
-    bool append = false;
-    bool error = false;
-    bool end = false;
-    int pushed = -1; // one byte read ahead while looking for the LF of a CR LF pair
-};
-
-namespace {
-
-int raw_getc(DosFile* file)
-{
-    if (file->pushed >= 0) {
-        int c = file->pushed;
-        file->pushed = -1;
-        return c;
-    }
-    uint8_t byte = 0;
-    uint16_t done = 0;
-    if (dos_read(file->handle, &byte, 1, done) != 0)
-        file->error = true;
-    return done == 1 ? byte : EOF;
-}
-
-int stream_getc(DosFile* file)
-{
-    if (file->end)
-        return EOF;
-    int c = raw_getc(file);
-    if (file->text && c == CTRL_Z)
-        c = EOF;
-    if (file->text && c == '\r') {
-        int next = raw_getc(file);
-        if (next == '\n')
-            c = '\n';
-        else if (next != EOF)
-            file->pushed = next;
-    }
-    if (c == EOF)
-        file->end = true;
-    return c;
-}
-
-bool stream_write(DosFile* file, const char* data, size_t size)
-{
-    if (file->append) {
-        uint32_t position = 0;
-        dos_seek(file->handle, 0, 2, position);
-    }
-    std::string out;
-    out.reserve(size + size / 8);
-    for (size_t i = 0; i < size; ++i) {
-        if (file->text && data[i] == '\n')
-            out += '\r';
-        out += data[i];
-    }
-    for (size_t at = 0; at < out.size();) {
-        uint16_t chunk = uint16_t(std::min<size_t>(out.size() - at, 0x8000));
-        uint16_t done = 0;
-        if (dos_write(file->handle, out.data() + at, chunk, done) != 0 || done != chunk) {
-            file->error = true;
-            return false;
-        }
-        at += chunk;
-    }
-    return true;
-}
-
-} // namespace
-
-DosFile* dos_fopen(const char* path, const char* mode)
-{
-    bool plus = std::strchr(mode, '+') != nullptr;
-    bool binary = std::strchr(mode, 'b') != nullptr;
-    int handle = -1;
-    int error = 0;
-    switch (mode[0]) {
-    case 'r':
-        error = dos_open(path, plus ? OPEN_READ_WRITE : OPEN_READ, handle);
-        break;
-    case 'w':
-        error = dos_create(path, 0, handle);
-        break;
-    case 'a':
-        error = dos_open(path, OPEN_READ_WRITE, handle);
-        if (error == DOS_ERR_FILE_NOT_FOUND)
-            error = dos_create(path, 0, handle);
-        break;
-    default:
-        return nullptr;
-    }
-    if (error)
-        return nullptr;
-    DosFile* file = new DosFile;
-    file->handle = handle;
-    file->text = !binary;
-    file->append = mode[0] == 'a';
-    return file;
-}
-
-// The console device is the Linux terminal or whatever the BBS made of standard output, where
-// a line ends in LF alone: these two streams pass text through untranslated.
-DosFile* dos_stdout()
-{
-    static DosFile out{STDOUT_HANDLE, false};
-    return &out;
-}
-
-DosFile* dos_stderr()
-{
-    static DosFile err{STDERR_HANDLE, false};
-    return &err;
-}
-
-int dos_fclose(DosFile* file)
-{
-    if (!file)
-        return EOF;
-    int result = (dos_close(file->handle) == 0 && !file->error) ? 0 : EOF;
-    delete file;
-    return result;
-}
-
-char* dos_fgets(char* buffer, int size, DosFile* file)
-{
-    if (size <= 0)
-        return nullptr;
-    int n = 0;
-    while (n < size - 1) {
-        int c = stream_getc(file);
-        if (c == EOF)
-            break;
-        buffer[n++] = char(c);
-        if (c == '\n')
-            break;
-    }
-    buffer[n] = 0;
-    return n > 0 ? buffer : nullptr;
-}
-
-int dos_fputs(const char* text, DosFile* file)
-{
-    return stream_write(file, text, std::strlen(text)) ? 0 : EOF;
-}
-
-size_t dos_fread(void* buffer, size_t size, size_t count, DosFile* file)
-{
-    if (size == 0)
-        return 0;
-    uint8_t* out = static_cast<uint8_t*>(buffer);
-    size_t total = size * count, n = 0;
-    for (; n < total; ++n) {
-        int c = stream_getc(file);
-        if (c == EOF)
-            break;
-        out[n] = uint8_t(c);
-    }
-    return n / size;
-}
-
-size_t dos_fwrite(const void* data, size_t size, size_t count, DosFile* file)
-{
-    if (size == 0 || count == 0)
-        return 0;
-    return stream_write(file, static_cast<const char*>(data), size * count) ? count : 0;
-}
-
-int dos_fseek(DosFile* file, long offset, int origin)
-{
-    uint32_t position = 0;
-    file->pushed = -1;
-    file->end = false;
-    return dos_seek(file->handle, int32_t(offset), uint8_t(origin), position) == 0 ? 0 : -1;
-}
-
-long dos_ftell(DosFile* file)
-{
-    uint32_t position = 0;
-    if (dos_seek(file->handle, 0, 1, position) != 0)
-        return -1;
-    return long(position) - (file->pushed >= 0 ? 1 : 0);
-}
-
-int dos_fflush(DosFile*)
-{
-    return 0;
-}
-
-int dos_ferror(DosFile* file)
-{
-    return file->error ? 1 : 0;
 }
 
 } // namespace vpc

@@ -1,11 +1,13 @@
-// DOS files and disks on the host file system: DOS paths (drive prefixes, either slash,
-// components matched without regard to case), the disk transfer area and find-first, handles,
-// buffered streams with DOS text-mode translation, the current drive and directory.
+// DOS files and disks on the host file system: the disk transfer area and find-first, handles,
+// free space and device information. Paths and drives are in dos_paths.h, the C library's
+// streams over the handles in dos_streams.h.
 #pragma once
+
+#include "vpc/dos_paths.h"
+#include "vpc/dos_streams.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 
 namespace vpc {
 
@@ -17,6 +19,7 @@ constexpr int DOS_ERR_INVALID_HANDLE = 6;
 constexpr int DOS_ERR_INVALID_DRIVE = 15;
 constexpr int DOS_ERR_NO_MORE_FILES = 18;
 constexpr int DOS_ERR_FILE_EXISTS = 80;
+constexpr int DRIVE_COUNT = 26;
 
 constexpr uint8_t ATTR_READ_ONLY = 0x01;
 constexpr uint8_t ATTR_HIDDEN = 0x02;
@@ -32,25 +35,19 @@ constexpr size_t FIND_DATE = 24;      // word, DOS packed date
 constexpr size_t FIND_SIZE = 26;      // dword
 constexpr size_t FIND_NAME = 30;      // 13 bytes, NUL-terminated
 
-// The host path a DOS path stands for: each existing component found without regard to case.
-std::string host_path(const char* dos_path);
-
 uint8_t* dos_get_dta();                                         // INT 21h AH=2Fh
 void dos_set_dta(uint8_t* dta);                                 // INT 21h AH=1Ah
 int dos_find_first(const char* path, uint16_t attributes);      // INT 21h AH=4Eh: 0 or DOS error
 int dos_get_attributes(const char* path, uint16_t& attributes); // INT 21h AX=4300h
 
-uint8_t dos_current_drive();                            // INT 21h AH=19h: 0 = A
-int dos_select_drive(uint8_t drive);                    // INT 21h AH=0Eh
-int dos_current_directory(uint8_t drive, char* buffer); // INT 21h AH=47h: 64-byte buffer
-int dos_change_directory(const char* path);             // INT 21h AH=3Bh
-int dos_delete(const char* path);                       // INT 21h AH=41h
-int dos_rename(const char* from, const char* to);       // INT 21h AH=56h
+int dos_delete(const char* path);                 // INT 21h AH=41h
+int dos_rename(const char* from, const char* to); // INT 21h AH=56h
 
 // Handles: INT 21h AH=3Ch create, 5Bh create new, 3Dh open, 3Eh close, 3Fh read, 40h write,
 // 42h seek. Each returns 0 or a DOS error.
 constexpr uint8_t OPEN_READ = 0, OPEN_WRITE = 1, OPEN_READ_WRITE = 2;
 constexpr int STDIN_HANDLE = 0, STDOUT_HANDLE = 1, STDERR_HANDLE = 2;
+constexpr uint8_t SEEK_FROM_START = 0, SEEK_FROM_CURRENT = 1, SEEK_FROM_END = 2;
 int dos_create(const char* path, uint16_t attributes, int& handle);
 int dos_create_new(const char* path, uint16_t attributes, int& handle);
 int dos_open(const char* path, uint8_t access, int& handle);
@@ -71,21 +68,5 @@ struct DiskSpace {
     uint16_t sectors_per_cluster = 0, free_clusters = 0, bytes_per_sector = 0, total_clusters = 0;
 };
 int dos_disk_space(uint8_t drive, DiskSpace& space);
-
-// Buffered streams over handles, as the C library of a DOS compiler has them. In text mode a
-// CR LF pair reads as LF and Ctrl-Z ends the file; LF is written as CR LF.
-struct DosFile;
-DosFile* dos_fopen(const char* path, const char* mode);
-DosFile* dos_stdout(); // the stream on handle 1
-DosFile* dos_stderr(); // the stream on handle 2
-int dos_fclose(DosFile* file);
-char* dos_fgets(char* buffer, int size, DosFile* file);
-int dos_fputs(const char* text, DosFile* file);
-size_t dos_fread(void* buffer, size_t size, size_t count, DosFile* file);
-size_t dos_fwrite(const void* data, size_t size, size_t count, DosFile* file);
-int dos_fseek(DosFile* file, long offset, int origin); // origin 0 start, 1 current, 2 end
-long dos_ftell(DosFile* file);
-int dos_fflush(DosFile* file);
-int dos_ferror(DosFile* file);
 
 } // namespace vpc

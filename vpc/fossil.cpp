@@ -112,11 +112,12 @@ void receive_waiting(int port, Regs& r)
     p.rx.pop_front();
 }
 
-// AH=04h: takes the port over and raises DTR.
+// AH=04h: takes the port over, raises DTR and programs the line as the session has it.
 void initialise(int port, Regs& r)
 {
     ports[port].active = true;
     uart_set_dtr(port, true);
+    uart_restore_line_mode(port);
     r.ax = FOSSIL_SIGNATURE;
     r.bx = uint16_t((FOSSIL_REVISION << 8) | FOSSIL_HIGHEST_FUNCTION);
 }

@@ -8,6 +8,7 @@
 #include "vpc/fossil.h"
 #include "vpc/host/posix_host.h"
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -22,23 +23,6 @@ std::unique_ptr<host::Host> installed_host;
 Settings machine_settings;
 std::vector<void (*)()> exit_handlers;
 bool running_exit_handlers = false;
-
-bool valid_line(const std::string& form)
-{
-    std::string rest = form.rfind("telnet:", 0) == 0 ? form.substr(7) : form;
-    auto has_port = [](const std::string& s) {
-        size_t colon = s.rfind(':');
-        return colon != std::string::npos && colon > 0 && colon + 1 < s.size() &&
-               s.find_first_not_of("0123456789", colon + 1) == std::string::npos;
-    };
-    if (rest.rfind("tcp:", 0) == 0 || rest.rfind("listen:", 0) == 0)
-        return has_port(rest.substr(rest.find(':') + 1));
-    if (rest != form)
-        return rest.rfind("fd:", 0) == 0;
-    if (form.rfind("fd:", 0) == 0)
-        return form.size() > 3 && form.find_first_not_of("0123456789", 3) == std::string::npos;
-    return form == "stdio" || form[0] == '/';
-}
 
 bool read_choice(const std::string& value, const std::map<std::string, int>& choices, int& out)
 {
@@ -61,7 +45,7 @@ bool read_ems(const std::string& value, Settings& s)
     std::string pages = value.substr(0, value.find(':'));
     if (!all_digits(pages, 4))
         return false;
-    s.ems_pages = unsigned(std::stoul(pages));
+    std::from_chars(pages.data(), pages.data() + pages.size(), s.ems_pages);
     if (pages.size() < value.size()) {
         std::string version = value.substr(pages.size() + 1);
         if (version.size() != 3 || version[1] != '.' || version[0] < '1' || version[0] > '9' ||
@@ -72,18 +56,25 @@ bool read_ems(const std::string& value, Settings& s)
     return s.ems_pages <= 2048; // LIM 3.2 and 4.0 managers address at most 32 MiB
 }
 
-bool read_setting(const std::string& name, const std::string& value, Settings& s)
+// On a value that cannot be used, `why` may say what is wrong with it.
+bool read_setting(const std::string& name, const std::string& value, Settings& s, std::string& why)
 {
     int choice = 0;
     if (name.size() == 8 && name.rfind("VPC_COM", 0) == 0 && name[7] >= '1' && name[7] <= '4') {
         s.lines[name[7] - '1'] = value;
-        return value.empty() || valid_line(value);
+        host::LineForm form;
+        return value.empty() || host::parse_line_form(value, form, why);
     }
     if (name == "VPC_UART") {
         bool ok =
             read_choice(value, {{"16550", 0}, {"16550A", 0}, {"16450", 1}, {"8250", 2}}, choice);
         const UartModel models[] = {UartModel::Ns16550A, UartModel::Ns16450, UartModel::Ins8250};
         s.uart = models[choice];
+        return ok;
+    }
+    if (name == "VPC_PACING") {
+        bool ok = read_choice(value, {{"host", 0}, {"rate", 1}}, choice);
+        s.pace_every_line = choice == 1;
         return ok;
     }
     if (name == "VPC_FOSSIL") {
@@ -140,6 +131,15 @@ bool boot_from_process_environment(std::string& error)
     return true;
 }
 
+// A value as it can be shown in one line of a message.
+std::string printable(std::string text)
+{
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < ' ' || c == '\x7f')
+            c = '?';
+    return text;
+}
+
 } // namespace
 
 bool read_settings(const std::vector<std::string>& environment, Settings& settings,
@@ -151,8 +151,10 @@ bool read_settings(const std::vector<std::string>& environment, Settings& settin
         if (variable.rfind("VPC_", 0) != 0 || equals == std::string::npos)
             continue;
         std::string name = variable.substr(0, equals), value = variable.substr(equals + 1);
-        if (!read_setting(name, value, settings)) {
-            error = "vpc: " + name + "=" + value + " cannot be used (see the README's settings)";
+        std::string why;
+        if (!read_setting(name, value, settings, why)) {
+            error = "vpc: " + printable(name) + "=" + printable(value) + " cannot be used (" +
+                    (why.empty() ? "see the README's settings" : why) + ")";
             return false;
         }
     }

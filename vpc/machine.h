@@ -21,6 +21,7 @@ bool runs_under(MultitaskerKind kind); // the machine's multitasker is, or inclu
 struct Settings {
     std::array<std::string, host::PORT_COUNT> lines;     // VPC_COM1..4, empty = unbound
     UartModel uart = UartModel::Ns16550A;                // VPC_UART
+    bool pace_every_line = false;                        // VPC_PACING=rate
     bool fossil = true;                                  // VPC_FOSSIL
     unsigned ems_pages = 256;                            // VPC_EMS: pages[:version]
     uint8_t ems_version = 0x40;                          // VPC_EMS's version, BCD: 4.0

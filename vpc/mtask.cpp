@@ -9,6 +9,7 @@
 #include "vpc/bios_video.h"
 #include "vpc/boot.h"
 #include "vpc/cpu.h"
+#include "vpc/uart.h"
 
 namespace vpc {
 
@@ -26,10 +27,12 @@ bool is(MultitaskerKind kind)
 
 } // namespace
 
+// A program that gives its slice away while its output streams onto a fast line goes on at
+// once; waiting a tick there would hold every line to a tick's worth of output.
 void release_slice()
 {
     video_present();
-    the_host().wait_for_input(TICK_MS);
+    the_host().wait_for_input(uart_output_flowing() ? 0 : TICK_MS);
 }
 
 void dos_idle()

@@ -3,12 +3,15 @@
 // shift register, and the host line as the wire on both sides.
 //
 // Sending: a byte written to THR moves through the FIFO into the shift register and from there
-// onto the line, which is handed it at the next safe point. The line is busy sending for as
-// long as its rate takes by the host's clock, and at least one byte's worth per safe point, so
-// a program that never lets the clock move still sees its output leave. The shift register
-// passes bytes on while the line is busy with less than one timer tick of them; so THRE and
-// TEMT behave at the line's rate, and while the host line takes nothing (a caller not reading)
-// the shift register and the FIFO fill and stay full.
+// onto the line, which is handed it at the next safe point. A line with a wire (a serial tty,
+// or every line when the sysop asks for a modem's pace) is busy sending for as long as its rate
+// takes by the host's clock, and at least one byte's worth per safe point, so a program that
+// never lets the clock move still sees its output leave; the shift register passes bytes on
+// while the line is busy with less than one timer tick of them. A line without one (a pty, a
+// socket, a pipe) is as fast as the host takes the bytes: the shift register passes them on
+// while less than a host write's worth waits. So THRE follows what the line has taken, TEMT
+// also what the host has really sent on, and while the host line takes nothing (a caller not
+// reading) the shift register and the FIFO fill and stay full.
 // Receiving: the host line is read at safe points (the host keeps that to one system call a
 // millisecond at most); what was read waits on the wire and enters the FIFO as it has room, so
 // nothing the far end sends is lost. DCD is sampled at the same moments, for the modem status
@@ -26,6 +29,7 @@
 #include <array>
 #include <deque>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace vpc {
@@ -44,7 +48,8 @@ constexpr uint64_t TICK_DIVISOR = 65536;    // PIT counts per BIOS tick
 constexpr uint64_t BITS_PER_CHARACTER = 10; // start bit, 8 data bits, stop bit
 constexpr uint64_t MS_PER_SECOND = 1000;
 constexpr size_t HOST_READ_CHUNK = 512;
-constexpr size_t PURGE_LIMIT = 65536; // a far end that never stops sending still ends a purge
+constexpr size_t HOST_WRITE_CHUNK = 4096; // what waits for a line without a wire, at most
+constexpr size_t PURGE_LIMIT = 65536;     // a far end that never stops sending still ends a purge
 
 struct Uart {
     int port = 0;
@@ -67,6 +72,8 @@ struct Uart {
     uint8_t modem_deltas = 0;
     int64_t last_send_ms = 0;
     uint64_t send_credit = 0; // thousandths of a bit time sent and not yet a whole byte
+    bool paced = true;        // sends at its rate rather than as fast as the host takes
+    bool flowing = false;     // the host took all it was last offered
 };
 
 std::array<std::optional<Uart>, host::PORT_COUNT> uarts;
@@ -89,9 +96,12 @@ uint32_t line_rate(const Uart& u)
     return UART_CLOCK_RATE / (u.line_divisor ? u.line_divisor : 1);
 }
 
-// One timer tick of the line's rate, never less than a FIFO: the most the wire holds.
+// One timer tick of the line's rate, never less than a FIFO: the most the wire holds. A line
+// without a wire holds one host write.
 size_t wire_capacity(const Uart& u)
 {
+    if (!u.paced)
+        return HOST_WRITE_CHUNK;
     uint64_t per_tick = line_rate(u) * TICK_DIVISOR / (BITS_PER_CHARACTER * PIT_CLOCK_HZ);
     return per_tick > FIFO_DEPTH ? size_t(per_tick) : FIFO_DEPTH;
 }
@@ -145,7 +155,7 @@ void shift_out(Uart& u)
         }
         if (!u.shifting || u.line_busy >= capacity || u.outgoing.size() >= capacity)
             return;
-        ++u.line_busy;
+        u.line_busy += u.paced ? 1 : 0;
         u.outgoing.push_back(*u.shifting);
         u.shifting.reset();
     }
@@ -176,6 +186,7 @@ void put_on_line(Uart& u)
     if (u.outgoing.empty())
         return;
     size_t taken = the_host().line_write(u.port, u.outgoing.data(), u.outgoing.size());
+    u.flowing = taken >= u.outgoing.size();
     u.outgoing.erase(u.outgoing.begin(), u.outgoing.begin() + std::min(taken, u.outgoing.size()));
 }
 
@@ -301,7 +312,8 @@ uint8_t line_status(const Uart& u)
     uint8_t status = u.rx.empty() ? 0 : LSR_DATA_READY;
     if (u.tx.empty())
         status |= LSR_THR_EMPTY;
-    if (u.tx.empty() && !u.shifting && u.line_busy == 0)
+    if (u.tx.empty() && !u.shifting && u.line_busy == 0 && u.outgoing.empty() &&
+        the_host().line_unsent(u.port) == 0)
         status |= LSR_TX_EMPTY;
     return status;
 }
@@ -375,12 +387,15 @@ void write_fifo_control(Uart& u, uint8_t value)
 }
 
 // The rate changes when the divisor latch is closed again after both bytes were written.
+// Programming the line's format is also what puts the host line back in the session's mode.
 void write_line_control(Uart& u, uint8_t value)
 {
     bool latch_closed = divisor_latched(u) && !(value & LCR_DLAB);
     u.lcr = value;
     if (latch_closed)
         apply_rate(u);
+    if (!(value & LCR_DLAB))
+        the_host().line_restore_mode(u.port);
 }
 
 void write_modem_control(Uart& u, uint8_t value)
@@ -466,7 +481,7 @@ Uart* present(int port)
 
 // Each port with a host line behind it has its chip, which comes up as the BBS left the port
 // before starting the program: DTR and RTS raised, 8N1 at 38400 bps, interrupts off.
-void uart_boot(UartModel model)
+void uart_boot(UartModel model, bool pace_every_line)
 {
     uarts = {};
     for (int port = 0; port < host::PORT_COUNT; ++port) {
@@ -476,6 +491,7 @@ void uart_boot(UartModel model)
         u.port = port;
         u.model = model;
         u.last_send_ms = the_host().now_ms();
+        u.paced = pace_every_line || the_host().line_has_wire(port);
         sample_modem_lines(u);
         u.modem_deltas = 0;
         map_ports(COM_BASE[port], UART_REGISTERS, read_register, write_register);
@@ -517,6 +533,13 @@ void uart_program_line(int port, uint32_t bits_per_second, uint8_t line_control)
     u->divisor = uint16_t(UART_CLOCK_RATE / bits_per_second);
     u->lcr = line_control & ~LCR_DLAB;
     apply_rate(*u);
+    the_host().line_restore_mode(port);
+}
+
+void uart_restore_line_mode(int port)
+{
+    if (present(port))
+        the_host().line_restore_mode(port);
 }
 
 void uart_set_dtr(int port, bool on)
@@ -560,6 +583,15 @@ size_t uart_output_queued()
         if (u)
             queued += u->tx.size() + (u->shifting ? 1 : 0) + u->outgoing.size();
     return queued;
+}
+
+bool uart_output_flowing()
+{
+    bool flowing = false;
+    for (auto& u : uarts)
+        if (u && !u->paced)
+            flowing |= std::exchange(u->flowing, false);
+    return flowing;
 }
 
 } // namespace vpc

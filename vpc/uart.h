@@ -38,8 +38,9 @@ constexpr uint8_t MCR_DTR = 0x01, MCR_RTS = 0x02, MCR_OUT1 = 0x04, MCR_OUT2 = 0x
 constexpr uint8_t LSR_DATA_READY = 0x01, LSR_THR_EMPTY = 0x20, LSR_TX_EMPTY = 0x40;
 constexpr uint8_t MSR_DELTA_DCD = 0x08, MSR_CTS = 0x10, MSR_DSR = 0x20, MSR_DCD = 0x80;
 
-// Puts a UART of `model` at the base address of every port the host has a line for.
-void uart_boot(UartModel model);
+// Puts a UART of `model` at the base address of every port the host has a line for; with
+// `pace_every_line`, lines without a wire send at the port's rate too.
+void uart_boot(UartModel model, bool pace_every_line);
 bool uart_present(int port);
 
 // What a resident driver does with the chip, with the effects of the register access it
@@ -51,6 +52,12 @@ bool uart_transmitter_empty(int port);
 void uart_program_line(int port, uint32_t bits_per_second, uint8_t line_control);
 void uart_set_dtr(int port, bool on);
 bool uart_carrier(int port);
+
+// The host line back in the session's mode, as a driver's opening of the port programs it.
+void uart_restore_line_mode(int port);
+// True when a line without a wire took everything offered to it since the last asking: more
+// output can go at once, so a program giving its time slice away need not wait for input.
+bool uart_output_flowing();
 
 // Throws away everything the far end has sent that no program has read, up to this moment.
 void uart_purge_received(int port);

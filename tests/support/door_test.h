@@ -13,6 +13,10 @@
 
 namespace testing_support {
 
+// A line setting that boots a line without a wire (a pty or a socket): it takes output as fast
+// as it is written. Every other name is a serial line paced at its rate.
+constexpr const char* NO_WIRE_LINE = "pty";
+
 class DoorTest : public ::testing::Test {
 protected:
     void SetUp() override;

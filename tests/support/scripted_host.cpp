@@ -83,6 +83,8 @@ size_t ScriptedHost::line_read(int port, uint8_t* buffer, size_t size)
 
 size_t ScriptedHost::line_write(int port, const uint8_t* data, size_t size)
 {
+    if (!far_ends_[port].taking)
+        return 0;
     far_ends_[port].received.append(reinterpret_cast<const char*>(data), size);
     return size;
 }

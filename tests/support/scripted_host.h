@@ -25,6 +25,10 @@ struct FarEnd {
     bool carrier = true;
     bool dtr = true;
     uint32_t rate = 0;
+    bool wire = true;  // a serial line paced at its rate, or one that takes bytes at once
+    size_t unsent = 0; // what the host line holds that the far end has not taken
+    int mode_restores = 0;
+    bool taking = true;          // false: a caller who has stopped reading, so writes take nothing
     std::string received;        // bytes the door wrote to the line
     std::deque<uint8_t> to_door; // bytes waiting for the door to read
     int dtr_drops = 0;
@@ -77,6 +81,9 @@ public:
     bool line_carrier(int port) override;
     void line_set_dtr(int port, bool on) override;
     void line_set_rate(int port, uint32_t bps) override;
+    void line_restore_mode(int port) override { ++far_ends_[port].mode_restores; }
+    bool line_has_wire(int port) override { return far_ends_[port].wire; }
+    size_t line_unsent(int port) override { return far_ends_[port].unsent; }
     void wait_for_input(int timeout_ms) override;
     vpc::host::ChildResult run_child(const vpc::host::ChildRequest& request) override;
     void shutdown() override { shut_down = true; }

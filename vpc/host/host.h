@@ -41,6 +41,20 @@ struct ChildResult {
 
 constexpr int PORT_COUNT = 4;
 
+// A VPC_COMn value taken apart: which kind of line, and what it is reached by.
+struct LineForm {
+    enum class Kind { Device, Descriptor, Connect, Listen, Stdio };
+    Kind kind = Kind::Device;
+    bool telnet = false; // "telnet:" before a socket form
+    std::string path;    // Device
+    int fd = -1;         // Descriptor
+    std::string address; // Connect and Listen: the host
+    uint16_t port = 0;   // Connect and Listen, 1 to 65535
+};
+
+// Takes a VPC_COMn value apart, every number range-checked; false with `error` saying why.
+bool parse_line_form(std::string_view text, LineForm& form, std::string& error);
+
 class Host {
 public:
     virtual ~Host() = default;
@@ -66,6 +80,14 @@ public:
     virtual bool line_carrier(int port) = 0;
     virtual void line_set_dtr(int port, bool on) = 0;
     virtual void line_set_rate(int port, uint32_t bits_per_second) = 0;
+    // Puts the line back in the session's mode (raw, 8N1, no flow control, its rate), as the
+    // door's opening of the port programs it, whatever a child made of it meanwhile.
+    virtual void line_restore_mode(int port) = 0;
+    // A serial line with a wire and a modem behind it, sending at its rate; a pty, a socket
+    // or a pipe has none and takes bytes as fast as the far end reads them.
+    virtual bool line_has_wire(int port) = 0;
+    // Bytes written to the line that the host holds and has not yet sent on.
+    virtual size_t line_unsent(int port) = 0;
 
     // Blocks until the console or a line has input, or `timeout_ms` passes.
     virtual void wait_for_input(int timeout_ms) = 0;

@@ -1,15 +1,20 @@
-// The line forms. A tty (a serial device or a pty slave) is set raw, 8N1, and its modem lines are
-// read and driven with TIOCMGET/TIOCMBIS/TIOCMBIC; a pty has no modem lines, so its carrier is
-// the far end still holding the master, and dropping DTR closes our side. A socket's carrier is
-// the connection, gone once the far end has shut its side; dropping DTR closes it. "telnet:"
-// before a socket form answers the telnet negotiation a telnet client opens with and strips
-// its commands from the data. Writing to a line whose far end is gone swallows the bytes, as a
-// modem without carrier does, so a program never waits on a dead line.
+// The line forms. A tty (a serial device, or a pty slave the BBS hands over) is set raw, 8N1,
+// without flow control, for the session; a serial device's modem lines are read and driven with
+// TIOCMGET/TIOCMBIS/TIOCMBIC. A pty has no modem lines, so its carrier is the far end still
+// holding the master, and dropping DTR lets go of it. A socket's carrier is the connection, gone
+// once the far end has shut its side; dropping DTR shuts it down. Nothing else hangs up: the
+// BBS gets every descriptor back with the flags and the terminal mode it handed over, and goes
+// on talking to its caller. "telnet:" before a socket form answers the telnet negotiation a
+// telnet client opens with and strips its commands from the data. Writing to a line whose far
+// end is gone swallows the bytes, as a modem without carrier does, so a program never waits on
+// a dead line.
 
 #include "vpc/host/line.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <charconv>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <netdb.h>
@@ -20,6 +25,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <vector>
@@ -33,6 +39,21 @@ constexpr uint8_t OPT_BINARY = 0, OPT_ECHO = 1, OPT_SGA = 3;
 constexpr size_t SEND_CHUNK = 1024;        // data bytes escaped and sent at a time
 constexpr size_t SUBNEGOTIATION_MAX = 256; // longer than any option a client sends
 
+constexpr int DRAIN_LIMIT_MS = 2000; // the longest a hang-up waits for a tty to send on
+constexpr int DRAIN_STEP_MS = 10;
+constexpr int PORT_MAX = 65535;
+
+// Whether `in` and `out` are one descriptor, or two of one file, open both ways: then a child
+// can be handed `in` as the whole line.
+bool one_read_write_descriptor(int in, int out)
+{
+    struct stat a {};
+    struct stat b {};
+    return fstat(in, &a) == 0 && fstat(out, &b) == 0 && a.st_dev == b.st_dev &&
+           a.st_ino == b.st_ino && (fcntl(in, F_GETFL) & O_ACCMODE) == O_RDWR &&
+           (fcntl(out, F_GETFL) & O_ACCMODE) == O_RDWR;
+}
+
 void set_nonblocking(int fd)
 {
     int flags = fcntl(fd, F_GETFL);
@@ -40,7 +61,7 @@ void set_nonblocking(int fd)
         fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
-bool hung_up(int fd, short also = 0)
+bool far_end_gone(int fd, short also = 0)
 {
     pollfd p{fd, short(POLLIN | also), 0};
     return poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR | POLLNVAL | also));
@@ -52,6 +73,24 @@ size_t written(ssize_t n, size_t size)
     if (n >= 0)
         return size_t(n);
     return (errno == EAGAIN || errno == EINTR) ? 0 : size;
+}
+
+// What a socket or a tty still holds of what was written to it; a pipe's count is what its
+// reader has not read. 0 where the descriptor cannot tell.
+size_t queued_output(int fd)
+{
+    int n = 0;
+    if (fd < 0)
+        return 0;
+    if (ioctl(fd, TIOCOUTQ, &n) == 0 || ioctl(fd, FIONREAD, &n) == 0)
+        return n > 0 ? size_t(n) : 0;
+    return 0;
+}
+
+bool is_socket(int fd)
+{
+    struct stat st {};
+    return fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
 speed_t speed_for(uint32_t bps)
@@ -66,95 +105,193 @@ speed_t speed_for(uint32_t bps)
     return best;
 }
 
+// What a descriptor came with, to be given back so: its status flags (O_NONBLOCK belongs to
+// the open file, which the BBS shares), its descriptor flags and, on a terminal, its mode.
+class HandedOver {
+public:
+    void take(int fd)
+    {
+        fd_ = fd;
+        status_flags_ = fcntl(fd, F_GETFL);
+        descriptor_flags_ = fcntl(fd, F_GETFD);
+        terminal_ = tcgetattr(fd, &modes_) == 0;
+    }
+
+    void give_back()
+    {
+        if (fd_ < 0)
+            return;
+        if (terminal_)
+            tcsetattr(fd_, TCSANOW, &modes_);
+        if (status_flags_ >= 0)
+            fcntl(fd_, F_SETFL, status_flags_);
+        if (descriptor_flags_ >= 0)
+            fcntl(fd_, F_SETFD, descriptor_flags_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+    int status_flags_ = -1;
+    int descriptor_flags_ = -1;
+    bool terminal_ = false;
+    termios modes_{};
+};
+
+// A terminal: read from `in`, written to `out` (one descriptor but for standard input and
+// output). A device path is set when the door opened the line itself, and closes it again.
 class TtyLine : public Line {
 public:
-    TtyLine(int fd, std::string device) : fd_(fd), device_(std::move(device)) { make_raw(); }
-    ~TtyLine() override { close_fd(); }
+    TtyLine(int in, int out, std::string device) : in_(in), out_(out), owned_(!device.empty())
+    {
+        struct stat st {};
+        device_ = fstat(in_, &st) == 0 ? st.st_rdev : 0;
+        int status = 0;
+        modem_ = ioctl(in_, TIOCMGET, &status) == 0;
+        split_ = !one_read_write_descriptor(in_, out_);
+        take();
+    }
+    ~TtyLine() override
+    {
+        hand_back();
+        if (owned_)
+            ::close(in_);
+    }
 
     size_t read(uint8_t* buffer, size_t size) override
     {
-        if (fd_ < 0)
+        if (let_go_)
             return 0;
-        ssize_t n = ::read(fd_, buffer, size);
+        ssize_t n = ::read(in_, buffer, size);
         return n > 0 ? size_t(n) : 0;
     }
 
     size_t write(const uint8_t* data, size_t size) override
     {
-        return fd_ < 0 ? size : written(::write(fd_, data, size), size);
+        return let_go_ ? size : written(::write(out_, data, size), size);
     }
 
     bool carrier() override
     {
-        if (fd_ < 0)
+        if (let_go_)
             return false;
         int status = 0;
-        if (ioctl(fd_, TIOCMGET, &status) == 0)
+        if (modem_ && ioctl(in_, TIOCMGET, &status) == 0)
             return status & TIOCM_CAR;
-        return !hung_up(fd_);
+        return !far_end_gone(in_);
     }
 
+    // A pty has no DTR pin: hanging up lets go of it, raising DTR takes it again.
     void set_dtr(bool on) override
     {
-        int bits = TIOCM_DTR;
-        if (fd_ >= 0 && ioctl(fd_, on ? TIOCMBIS : TIOCMBIC, &bits) == 0)
-            return;
-        if (!on)
-            close_fd(); // a pty has no DTR: hanging up is letting go of it
-        else if (fd_ < 0 && !device_.empty())
-            reopen();
+        if (modem_) {
+            if (!on)
+                drain();
+            int bits = TIOCM_DTR;
+            ioctl(in_, on ? TIOCMBIS : TIOCMBIC, &bits);
+        } else if (!on && !let_go_) {
+            hand_back();
+            let_go_ = true;
+        } else if (on && let_go_) {
+            let_go_ = false;
+            take();
+        }
     }
 
     void set_rate(uint32_t bps) override
     {
-        termios t{};
-        if (fd_ < 0 || tcgetattr(fd_, &t) != 0)
-            return;
-        cfsetispeed(&t, speed_for(bps));
-        cfsetospeed(&t, speed_for(bps));
-        tcsetattr(fd_, TCSANOW, &t);
-    }
-
-    int read_fd() const override { return fd_; }
-    int child_fd() const override { return fd_; }
-
-private:
-    void make_raw()
-    {
-        termios t{};
-        if (tcgetattr(fd_, &t) != 0)
-            return;
-        cfmakeraw(&t);
-        t.c_cflag &= ~(CSIZE | PARENB | CSTOPB | CRTSCTS | HUPCL);
-        t.c_cflag |= CS8 | CREAD | CLOCAL;
-        t.c_cc[VMIN] = 0;
-        t.c_cc[VTIME] = 0;
-        tcsetattr(fd_, TCSANOW, &t);
-        set_nonblocking(fd_);
-    }
-
-    void reopen()
-    {
-        fd_ = ::open(device_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        if (fd_ >= 0)
+        rate_ = bps;
+        if (!let_go_)
             make_raw();
     }
 
-    void close_fd()
+    void restore_mode() override
     {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = -1;
+        if (!let_go_)
+            make_raw();
     }
 
-    int fd_;
-    std::string device_;
+    bool has_wire() const override { return modem_; }
+    size_t unsent() const override { return let_go_ ? 0 : queued_output(out_); }
+
+    void hand_back() override
+    {
+        handed_in_.give_back();
+        handed_out_.give_back();
+    }
+
+    int read_fd() const override { return let_go_ ? -1 : in_; }
+    int write_fd() const override { return let_go_ ? -1 : out_; }
+    // A terminal handed over as a read-only input and a write-only output (`door <tty >tty`)
+    // reaches a child through a relay, since the child is handed one descriptor for both.
+    int child_fd() const override { return let_go_ || split_ ? -1 : in_; }
+    bool needs_relay() const override { return split_ && !let_go_; }
+    dev_t terminal_device() const override { return device_; }
+
+private:
+    void take()
+    {
+        handed_in_.take(in_);
+        if (out_ != in_)
+            handed_out_.take(out_);
+        make_raw();
+    }
+
+    // 8 bits, no parity, one stop bit; no echo, no line editing, no CR or LF changed, no
+    // XON/XOFF either way and no RTS/CTS; reads that never wait.
+    void make_raw()
+    {
+        for (int fd : {in_, out_}) {
+            termios t{};
+            if (tcgetattr(fd, &t) != 0)
+                continue;
+            cfmakeraw(&t);
+            t.c_iflag &= ~(IXON | IXOFF | IXANY);
+            t.c_cflag &= ~(CSIZE | PARENB | CSTOPB | CRTSCTS | HUPCL);
+            t.c_cflag |= CS8 | CREAD | CLOCAL;
+            t.c_cc[VMIN] = 0;
+            t.c_cc[VTIME] = 0;
+            if (rate_ != 0) {
+                cfsetispeed(&t, speed_for(rate_));
+                cfsetospeed(&t, speed_for(rate_));
+            }
+            tcsetattr(fd, TCSANOW, &t);
+            set_nonblocking(fd);
+        }
+    }
+
+    // The tty's own drain, so that the last text is on the wire before DTR falls; a line that
+    // does not empty its queue in DRAIN_LIMIT_MS is not waited for any longer.
+    void drain()
+    {
+        for (int waited = 0; waited < DRAIN_LIMIT_MS && queued_output(out_) > 0;
+             waited += DRAIN_STEP_MS) {
+            timespec step{0, DRAIN_STEP_MS * 1000000L};
+            nanosleep(&step, nullptr);
+        }
+        if (queued_output(out_) == 0)
+            tcdrain(out_);
+    }
+
+    int in_, out_;
+    bool owned_;
+    bool modem_ = false;
+    bool let_go_ = false;
+    bool split_ = false;
+    uint32_t rate_ = 0;
+    dev_t device_ = 0;
+    HandedOver handed_in_, handed_out_;
 };
 
 class SocketLine : public Line {
 public:
-    SocketLine(int fd, bool telnet) : fd_(fd), telnet_(telnet)
+    // An inherited socket stays the BBS's: it is neither shut down nor closed but on a hang-up.
+    SocketLine(int fd, bool telnet, bool owned) : fd_(fd), telnet_(telnet), owned_(owned)
     {
+        handed_.take(fd_);
+        socklen_t length = sizeof no_delay_;
+        if (getsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &no_delay_, &length) != 0)
+            no_delay_ = -1;
         set_nonblocking(fd_);
         int one = 1;
         setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -165,7 +302,12 @@ public:
             (void)sent;
         }
     }
-    ~SocketLine() override { close_fd(); }
+    ~SocketLine() override
+    {
+        hand_back();
+        if (owned_ && fd_ >= 0)
+            ::close(fd_);
+    }
 
     size_t read(uint8_t* buffer, size_t size) override
     {
@@ -188,16 +330,27 @@ public:
         return send_escaped(data, size);
     }
 
-    bool carrier() override { return fd_ >= 0 && !closed_ && !hung_up(fd_, POLLRDHUP); }
+    bool carrier() override { return fd_ >= 0 && !closed_ && !far_end_gone(fd_, POLLRDHUP); }
 
     void set_dtr(bool on) override
     {
         if (!on)
-            close_fd();
+            hang_up();
     }
 
     void set_rate(uint32_t) override {}
+    size_t unsent() const override { return queued_output(fd_); }
+
+    void hand_back() override
+    {
+        if (fd_ >= 0 && no_delay_ >= 0)
+            setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &no_delay_, sizeof no_delay_);
+        no_delay_ = -1;
+        handed_.give_back();
+    }
+
     int read_fd() const override { return fd_; }
+    int write_fd() const override { return fd_; }
     // A child cannot speak telnet, so it gets the line only when the line is plain.
     int child_fd() const override { return telnet_ ? -1 : fd_; }
     bool needs_relay() const override { return telnet_ && fd_ >= 0; }
@@ -315,18 +468,23 @@ private:
         }
     }
 
-    void close_fd()
+    // The connection ends for both sides; what was sent before still reaches the caller.
+    void hang_up()
     {
-        if (fd_ >= 0) {
-            shutdown(fd_, SHUT_RDWR);
-            ::close(fd_);
-        }
+        if (fd_ < 0)
+            return;
+        hand_back();
+        shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
         fd_ = -1;
     }
 
     enum class State { Data, Command, Option, Subnegotiation, SubnegotiationIac };
     int fd_;
     bool telnet_;
+    bool owned_;
+    int no_delay_ = 0;
+    HandedOver handed_;
     bool closed_ = false;
     bool iac_half_sent_ = false;
     size_t subnegotiation_length_ = 0;
@@ -334,73 +492,97 @@ private:
     uint8_t last_ = 0;
 };
 
-// Standard input and output: a BBS that starts doors from inetd or a socket hands the caller
-// over as descriptors 0 and 1.
+// Standard input and output that are not a terminal: a BBS that starts doors from inetd or a
+// socket hands the caller over as descriptors 0 and 1, or as two pipes' ends.
 class StdioLine : public Line {
 public:
-    StdioLine() : split_(!one_read_write_descriptor(0, 1)) { set_nonblocking(0); }
+    StdioLine() : split_(!one_read_write_descriptor(STDIN_FILENO, STDOUT_FILENO))
+    {
+        handed_in_.take(STDIN_FILENO);
+        handed_out_.take(STDOUT_FILENO);
+        set_nonblocking(STDIN_FILENO);
+        set_nonblocking(STDOUT_FILENO);
+    }
+    ~StdioLine() override { hand_back(); }
+
     size_t read(uint8_t* buffer, size_t size) override
     {
-        ssize_t n = ::read(0, buffer, size);
+        if (closed_)
+            return 0;
+        ssize_t n = ::read(STDIN_FILENO, buffer, size);
         if (n == 0)
             closed_ = true;
         return n > 0 ? size_t(n) : 0;
     }
     size_t write(const uint8_t* data, size_t size) override
     {
-        return closed_ ? size : written(::write(1, data, size), size);
+        return closed_ ? size : written(::write(STDOUT_FILENO, data, size), size);
     }
-    bool carrier() override { return !closed_ && !hung_up(0); }
+    bool carrier() override { return !closed_ && !far_end_gone(STDIN_FILENO); }
     void set_dtr(bool on) override
     {
-        if (!on)
-            closed_ = true;
+        if (on || closed_)
+            return;
+        hand_back();
+        if (is_socket(STDIN_FILENO))
+            shutdown(STDIN_FILENO, SHUT_RDWR);
+        closed_ = true;
     }
     void set_rate(uint32_t) override {}
-    int read_fd() const override { return closed_ ? -1 : 0; }
-    int write_fd() const override { return closed_ ? -1 : 1; }
+    size_t unsent() const override { return closed_ ? 0 : queued_output(STDOUT_FILENO); }
+    void hand_back() override
+    {
+        handed_in_.give_back();
+        handed_out_.give_back();
+    }
+    int read_fd() const override { return closed_ ? -1 : STDIN_FILENO; }
+    int write_fd() const override { return closed_ ? -1 : STDOUT_FILENO; }
     // A child is handed one descriptor for both ways: when the door reads one and writes
-    // another (`door <tty >tty`, two pipes), the child's line is a relay to both.
-    int child_fd() const override { return split_ ? -1 : 0; }
+    // another (two pipes' ends), the child's line is a relay to both.
+    int child_fd() const override { return split_ ? -1 : STDIN_FILENO; }
     bool needs_relay() const override { return split_ && !closed_; }
 
 private:
-    static bool one_read_write_descriptor(int in, int out)
-    {
-        struct stat a {};
-        struct stat b {};
-        return fstat(in, &a) == 0 && fstat(out, &b) == 0 && a.st_dev == b.st_dev &&
-               a.st_ino == b.st_ino && (fcntl(in, F_GETFL) & O_ACCMODE) == O_RDWR &&
-               (fcntl(out, F_GETFL) & O_ACCMODE) == O_RDWR;
-    }
-
     bool split_;
     bool closed_ = false;
+    HandedOver handed_in_, handed_out_;
 };
 
-bool split_host_port(const std::string& text, std::string& host, std::string& port)
+// A run of decimal digits no greater than `largest`; nothing else, no sign, no blank.
+bool read_number(std::string_view text, long long largest, long long& value)
 {
-    size_t colon = text.rfind(':');
-    if (colon == std::string::npos)
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos)
         return false;
-    host = text.substr(0, colon);
-    port = text.substr(colon + 1);
-    if (host.size() > 1 && host.front() == '[' && host.back() == ']')
-        host = host.substr(1, host.size() - 2);
-    return !host.empty() && !port.empty();
+    auto [end, problem] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return problem == std::errc() && end == text.data() + text.size() && value <= largest;
 }
 
-int tcp_socket(const std::string& address, bool listening, std::string& error)
+// HOST:PORT, HOST in brackets for an IPv6 address.
+bool read_address(std::string_view text, LineForm& form, std::string& error)
 {
-    std::string host, port;
-    if (!split_host_port(address, host, port)) {
-        error = "expected HOST:PORT";
-        return -1;
+    size_t colon = text.rfind(':');
+    long long port = 0;
+    if (colon == std::string_view::npos || colon == 0 ||
+        !read_number(text.substr(colon + 1), PORT_MAX, port) || port == 0) {
+        error = "expected HOST:PORT with PORT from 1 to 65535";
+        return false;
     }
+    std::string_view host = text.substr(0, colon);
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    form.address = std::string(host);
+    form.port = uint16_t(port);
+    return true;
+}
+
+int tcp_socket(const LineForm& form, std::string& error)
+{
+    bool listening = form.kind == LineForm::Kind::Listen;
     addrinfo hints{}, *found = nullptr;
     hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = listening ? AI_PASSIVE : 0;
-    if (int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0) {
+    hints.ai_flags = (listening ? AI_PASSIVE : 0) | AI_NUMERICSERV;
+    std::string port = std::to_string(form.port);
+    if (int rc = getaddrinfo(form.address.c_str(), port.c_str(), &hints, &found); rc != 0) {
         error = gai_strerror(rc);
         return -1;
     }
@@ -424,12 +606,13 @@ int tcp_socket(const std::string& address, bool listening, std::string& error)
     return fd;
 }
 
-int accept_caller(const std::string& address, std::string& error)
+int accept_caller(const LineForm& form, std::string& error)
 {
-    int listener = tcp_socket(address, true, error);
+    int listener = tcp_socket(form, error);
     if (listener < 0)
         return -1;
-    std::string note = "vpc: waiting for a caller on " + address + "\n";
+    std::string note =
+        "vpc: waiting for a caller on " + form.address + ":" + std::to_string(form.port) + "\n";
     ssize_t ignored = ::write(2, note.data(), note.size());
     (void)ignored;
     int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -447,27 +630,13 @@ std::unique_ptr<Line> open_descriptor(int fd, bool telnet, std::string& error)
     }
     fcntl(fd, F_SETFD, FD_CLOEXEC);
     if (!telnet && isatty(fd))
-        return std::make_unique<TtyLine>(fd, "");
-    return std::make_unique<SocketLine>(fd, telnet);
+        return std::make_unique<TtyLine>(fd, fd, "");
+    return std::make_unique<SocketLine>(fd, telnet, false);
 }
 
-} // namespace
-
-std::unique_ptr<Line> Line::open(const std::string& form, std::string& error)
+std::unique_ptr<Line> open_device(const std::string& path, std::string& error)
 {
-    bool telnet = form.rfind("telnet:", 0) == 0;
-    std::string rest = telnet ? form.substr(7) : form;
-    if (rest == "stdio")
-        return std::make_unique<StdioLine>();
-    if (rest.rfind("fd:", 0) == 0)
-        return open_descriptor(std::stoi(rest.substr(3)), telnet, error);
-    if (rest.rfind("tcp:", 0) == 0 || rest.rfind("listen:", 0) == 0) {
-        bool listening = rest[0] == 'l';
-        std::string address = rest.substr(rest.find(':') + 1);
-        int fd = listening ? accept_caller(address, error) : tcp_socket(address, false, error);
-        return fd < 0 ? nullptr : std::make_unique<SocketLine>(fd, telnet);
-    }
-    int fd = ::open(rest.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         error = std::strerror(errno);
         return nullptr;
@@ -477,7 +646,78 @@ std::unique_ptr<Line> Line::open(const std::string& form, std::string& error)
         error = "not a terminal device";
         return nullptr;
     }
-    return std::make_unique<TtyLine>(fd, rest);
+    return std::make_unique<TtyLine>(fd, fd, path);
+}
+
+// Standard input as a terminal is the line both ways, whatever standard output is.
+std::unique_ptr<Line> open_stdio()
+{
+    if (isatty(STDIN_FILENO))
+        return std::make_unique<TtyLine>(STDIN_FILENO, STDOUT_FILENO, "");
+    return std::make_unique<StdioLine>();
+}
+
+} // namespace
+
+bool parse_line_form(std::string_view text, LineForm& form, std::string& error)
+{
+    constexpr std::string_view TELNET = "telnet:", DESCRIPTOR = "fd:", CONNECT = "tcp:",
+                               LISTEN = "listen:";
+    form = LineForm{};
+    form.telnet = text.starts_with(TELNET);
+    if (form.telnet)
+        text.remove_prefix(TELNET.size());
+    long long fd = 0;
+    if (text.starts_with(DESCRIPTOR)) {
+        form.kind = LineForm::Kind::Descriptor;
+        if (!read_number(text.substr(DESCRIPTOR.size()), INT_MAX, fd)) {
+            error = "expected fd:N with N a descriptor number";
+            return false;
+        }
+        form.fd = int(fd);
+        return true;
+    }
+    if (text.starts_with(CONNECT) || text.starts_with(LISTEN)) {
+        bool listening = text.starts_with(LISTEN);
+        form.kind = listening ? LineForm::Kind::Listen : LineForm::Kind::Connect;
+        return read_address(text.substr((listening ? LISTEN : CONNECT).size()), form, error);
+    }
+    if (form.telnet) {
+        error = "telnet: goes before fd:N, tcp:HOST:PORT or listen:HOST:PORT";
+        return false;
+    }
+    form.kind = text == "stdio" ? LineForm::Kind::Stdio : LineForm::Kind::Device;
+    form.path = std::string(text);
+    if (form.kind == LineForm::Kind::Device && !text.starts_with('/')) {
+        error = "expected a device path, fd:N, tcp:HOST:PORT, listen:HOST:PORT or stdio";
+        return false;
+    }
+    return true;
+}
+
+std::unique_ptr<Line> Line::open(const std::string& text, std::string& error)
+{
+    LineForm form;
+    return parse_line_form(text, form, error) ? open(form, error) : nullptr;
+}
+
+std::unique_ptr<Line> Line::open(const LineForm& form, std::string& error)
+{
+    int fd = -1;
+    switch (form.kind) {
+    case LineForm::Kind::Stdio:
+        return open_stdio();
+    case LineForm::Kind::Descriptor:
+        return open_descriptor(form.fd, form.telnet, error);
+    case LineForm::Kind::Connect:
+    case LineForm::Kind::Listen:
+        fd = form.kind == LineForm::Kind::Listen ? accept_caller(form, error)
+                                                 : tcp_socket(form, error);
+        return fd < 0 ? nullptr : std::make_unique<SocketLine>(fd, form.telnet, true);
+    case LineForm::Kind::Device:
+        break;
+    }
+    return open_device(form.path, error);
 }
 
 } // namespace vpc::host

@@ -11,6 +11,7 @@
 #include "vpc/host/console.h"
 #include "vpc/host/line.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -20,6 +21,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 
@@ -121,9 +123,14 @@ public:
         return got;
     }
 
+    // A line that took less than it was offered is full: a wait listens for room on it too.
     size_t line_write(int port, const uint8_t* data, size_t size) override
     {
-        return line(port) ? line(port)->write(data, size) : size;
+        if (!line(port))
+            return size;
+        size_t taken = line(port)->write(data, size);
+        watches_[port].full = taken < size;
+        return taken;
     }
 
     bool line_carrier(int port) override
@@ -151,6 +158,15 @@ public:
             line(port)->set_rate(bps);
     }
 
+    void line_restore_mode(int port) override
+    {
+        if (line(port))
+            line(port)->restore_mode();
+    }
+
+    bool line_has_wire(int port) override { return line(port) && line(port)->has_wire(); }
+    size_t line_unsent(int port) override { return line(port) ? line(port)->unsent() : 0; }
+
     void wait_for_input(int timeout_ms) override
     {
         std::vector<pollfd> fds;
@@ -166,6 +182,10 @@ public:
         for (int port = 0; port < PORT_COUNT; ++port) {
             if (line(port) && line(port)->read_fd() >= 0) {
                 fds.push_back({line(port)->read_fd(), POLLIN, 0});
+                ports.push_back(port);
+            }
+            if (line(port) && watches_[port].full && line(port)->write_fd() >= 0) {
+                fds.push_back({line(port)->write_fd(), POLLOUT, 0});
                 ports.push_back(port);
             }
         }
@@ -208,10 +228,14 @@ public:
         release_held_output();
     }
 
+    // The lines go back to the BBS as it handed them over, for it to go on with its caller.
     void shutdown() override
     {
         console_.reset();
         release_held_output();
+        for (auto& l : lines_)
+            if (l)
+                l->hand_back();
         if (terminated_) {
             signal(SIGTERM, SIG_DFL);
             raise(SIGTERM);
@@ -252,12 +276,9 @@ private:
     bool open_console(const Settings& settings, std::string& error)
     {
         std::string wanted = settings.console;
-        bool line_is_terminal = false;
-        for (const std::string& form : settings.lines)
-            line_is_terminal |= form == "stdio" && isatty(0);
-        if (wanted == "none" || (wanted.empty() && line_is_terminal))
-            return true;
         std::string device = (wanted.empty() || wanted == "tty") ? "" : wanted;
+        if (wanted == "none" || line_is_sysops_terminal(device))
+            return true;
         std::string why;
         console_ = Console::open(device, why);
         console_device_ = device.empty() ? CONTROLLING_TERMINAL : device;
@@ -266,6 +287,34 @@ private:
             return false;
         }
         return true; // no terminal to be had: run headless
+    }
+
+    // A line on the terminal the console would use, or on the door's own standard streams
+    // when the console is left to its default, is the caller's: no console is drawn on it.
+    bool line_is_sysops_terminal(const std::string& console_device) const
+    {
+        std::vector<dev_t> sysops;
+        int terminal =
+            ::open(console_device.empty() ? CONTROLLING_TERMINAL : console_device.c_str(),
+                   O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (terminal >= 0) {
+            sysops.push_back(terminal_device_of(terminal));
+            ::close(terminal);
+        }
+        if (console_device.empty())
+            for (int stream : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+                sysops.push_back(terminal_device_of(stream));
+        for (const auto& l : lines_)
+            if (l && l->terminal_device() != 0 &&
+                std::find(sysops.begin(), sysops.end(), l->terminal_device()) != sysops.end())
+                return true;
+        return false;
+    }
+
+    static dev_t terminal_device_of(int fd)
+    {
+        struct stat st {};
+        return isatty(fd) && fstat(fd, &st) == 0 ? st.st_rdev : 0;
     }
 
     void emit(int fd, std::string_view text)
@@ -296,6 +345,7 @@ private:
         int64_t next_carrier_us = 0;
         bool readable = false;
         bool carrier = false;
+        bool full = false; // the last write left bytes behind
 
         static int64_t now_us()
         {

@@ -1,0 +1,285 @@
+// DOS paths on the host file system.
+//
+// Every drive stands for the host's root directory, so a Linux path the BBS or the sysop gives
+// works as it is; the current drive is C: and its current directory is the host working
+// directory at boot. A DOS path is split at either slash, made absolute against its drive's
+// current directory, and each component is looked up in the host directory: an exact match
+// first, then one that differs only in case, so a BBS on Linux may write DOOR.SYS or door.sys.
+// A component that does not exist keeps its spelling, for creation.
+//
+// DOS holds a current directory of at most 63 characters. A node directory deeper than that is
+// joined to the root of every drive under a short name of its own (NODE1~1), as DOS's JOIN shows
+// a disk as a directory: the door lives in C:\NODE1~1, whatever the host path, and a directory
+// that has no such short form is refused rather than cut.
+//
+// The disk is reached through the C++ library's file system and streams, not through the host
+// interface: they are the same on every host the virtual PC runs on, and the tests run the door
+// on real files in a temporary directory rather than on a scripted disk.
+
+#include "vpc/dos_paths.h"
+
+#include "vpc/boot.h"
+#include "vpc/dos_files.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace vpc {
+
+namespace {
+
+constexpr int DRIVE_C = 2;
+
+constexpr size_t SHORT_STEM_MAX = 6; // and "~N": an 8-character DOS name
+
+std::array<std::string, DRIVE_COUNT> current_directories; // components joined by '\'
+uint8_t current_drive = DRIVE_C;
+fs::path joined_directory; // the door's directory, when it is joined under a short name
+std::string joined_name;   // empty while the door's directory fits DOS under its own
+
+std::vector<std::string> split_components(std::string_view path)
+{
+    std::vector<std::string> parts;
+    std::string part;
+    for (char c : path) {
+        if (c == '\\' || c == '/') {
+            if (!part.empty())
+                parts.push_back(part);
+            part.clear();
+        } else {
+            part += c;
+        }
+    }
+    if (!part.empty())
+        parts.push_back(part);
+    return parts;
+}
+
+std::string joined_components(const std::vector<std::string>& parts)
+{
+    std::string joined;
+    for (const std::string& part : parts)
+        joined += (joined.empty() ? "" : "\\") + part;
+    return joined;
+}
+
+// The drive a path names (its "X:" prefix, or the current one) and the rest of the path.
+int split_drive(const char* dos_path, std::string& rest)
+{
+    if (std::isalpha(uint8_t(dos_path[0])) && dos_path[1] == ':') {
+        rest = dos_path + 2;
+        return std::toupper(uint8_t(dos_path[0])) - 'A';
+    }
+    rest = dos_path;
+    return current_drive;
+}
+
+// The absolute components of a DOS path, with "." and ".." taken out.
+std::vector<std::string> absolute_components(const char* dos_path)
+{
+    power_on();
+    std::string rest;
+    int drive = split_drive(dos_path, rest);
+    std::vector<std::string> parts;
+    bool rooted = !rest.empty() && (rest[0] == '\\' || rest[0] == '/');
+    if (!rooted)
+        parts = split_components(current_directories[drive]);
+    for (const std::string& part : split_components(rest)) {
+        if (part == ".")
+            continue;
+        if (part == "..") {
+            if (!parts.empty())
+                parts.pop_back();
+            continue;
+        }
+        parts.push_back(part);
+    }
+    return parts;
+}
+
+// The entry `name` stands for, exact or differing only in case; empty when there is none.
+std::string matching_entry(const fs::path& directory, const std::string& name)
+{
+    std::error_code ec;
+    if (fs::exists(directory / name, ec))
+        return name;
+    for (const fs::directory_entry& entry : fs::directory_iterator(directory, ec))
+        if (same_ignoring_case(entry.path().filename().string(), name))
+            return entry.path().filename().string();
+    return "";
+}
+
+// Linux programs carry no extension: NAME.EXE stands for an executable host file NAME when
+// nothing is called NAME.EXE, so a program's search for NAME.COM and then NAME.EXE finds them.
+std::string host_program_entry(const fs::path& directory, const std::string& name)
+{
+    const std::string extension = ".EXE";
+    if (name.size() <= extension.size() ||
+        !same_ignoring_case(name.substr(name.size() - extension.size()), extension))
+        return "";
+    std::string stem = matching_entry(directory, name.substr(0, name.size() - extension.size()));
+    std::error_code ec;
+    fs::file_status status = fs::status(directory / stem, ec);
+    const fs::perms executable =
+        fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+    bool program = !stem.empty() && fs::is_regular_file(status) &&
+                   (status.permissions() & executable) != fs::perms::none;
+    return program ? stem : "";
+}
+
+std::string find_entry(const fs::path& directory, const std::string& name)
+{
+    std::string found = matching_entry(directory, name);
+    if (found.empty())
+        found = host_program_entry(directory, name);
+    return found.empty() ? name : found;
+}
+
+fs::path resolve(const std::vector<std::string>& parts)
+{
+    fs::path path = "/";
+    size_t first = 0;
+    if (!joined_name.empty() && !parts.empty() && same_ignoring_case(parts[0], joined_name)) {
+        path = joined_directory;
+        first = 1;
+    }
+    for (size_t i = first; i < parts.size(); ++i)
+        path /= find_entry(path, parts[i]);
+    return path;
+}
+
+// The DOS name of a host directory, without drive or leading backslash: through the joined
+// name when it lies in the door's directory.
+std::string dos_directory_of(const fs::path& host)
+{
+    std::vector<std::string> parts = split_components(host.string());
+    std::vector<std::string> door = split_components(joined_directory.string());
+    if (!joined_name.empty() && parts.size() >= door.size() &&
+        std::equal(door.begin(), door.end(), parts.begin())) {
+        parts.erase(parts.begin(), parts.begin() + std::ptrdiff_t(door.size()));
+        parts.insert(parts.begin(), joined_name);
+    }
+    return joined_components(parts);
+}
+
+// NODE1~1 for .../node1: the directory's own name cut to six letters and digits, numbered
+// past any entry of the host's root that has the name already.
+std::string short_name_for(const fs::path& directory)
+{
+    std::string stem;
+    for (char c : directory.filename().string())
+        if (std::isalnum(uint8_t(c)) && stem.size() < SHORT_STEM_MAX)
+            stem += char(std::toupper(uint8_t(c)));
+    if (stem.empty())
+        stem = "NODE";
+    for (int number = 1;; ++number) {
+        std::string name = stem + "~" + std::to_string(number);
+        if (matching_entry("/", name).empty())
+            return name;
+    }
+}
+
+int drive_of(uint8_t drive)
+{
+    return drive == 0 ? current_drive : drive - 1;
+}
+
+} // namespace
+
+void paths_boot()
+{
+    std::error_code ec;
+    joined_directory = fs::current_path(ec);
+    joined_name.clear();
+    if (dos_directory_of(joined_directory).size() >= DOS_DIRECTORY_MAX)
+        joined_name = short_name_for(joined_directory);
+    current_directories.fill(dos_directory_of(joined_directory));
+    current_drive = DRIVE_C;
+}
+
+bool same_ignoring_case(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::toupper(uint8_t(a[i])) != std::toupper(uint8_t(b[i])))
+            return false;
+    return true;
+}
+
+std::string host_path(const char* dos_path)
+{
+    return resolve(absolute_components(dos_path));
+}
+
+int path_drive(const char* dos_path)
+{
+    power_on();
+    std::string rest;
+    return split_drive(dos_path, rest);
+}
+
+std::string path_name(const char* dos_path)
+{
+    std::vector<std::string> parts = absolute_components(dos_path);
+    return parts.empty() ? "" : parts.back();
+}
+
+std::string host_current_directory(uint8_t drive)
+{
+    power_on();
+    return resolve(split_components(current_directories[drive_of(drive)]));
+}
+
+uint8_t dos_current_drive()
+{
+    power_on();
+    return current_drive;
+}
+
+int dos_select_drive(uint8_t drive)
+{
+    power_on();
+    if (drive >= DRIVE_COUNT)
+        return DOS_ERR_INVALID_DRIVE;
+    current_drive = drive;
+    std::error_code ec;
+    fs::current_path(resolve(split_components(current_directories[drive])), ec);
+    return 0;
+}
+
+int dos_current_directory(uint8_t drive, char* buffer)
+{
+    power_on();
+    int d = drive_of(drive);
+    if (d >= DRIVE_COUNT)
+        return DOS_ERR_INVALID_DRIVE;
+    std::snprintf(buffer, DOS_DIRECTORY_MAX, "%s", current_directories[d].c_str());
+    return 0;
+}
+
+int dos_change_directory(const char* path)
+{
+    std::string rest;
+    int drive = split_drive(path, rest);
+    fs::path target = resolve(absolute_components(path));
+    std::error_code ec;
+    if (!fs::is_directory(target, ec))
+        return DOS_ERR_PATH_NOT_FOUND;
+    std::string directory = dos_directory_of(target);
+    if (directory.size() >= DOS_DIRECTORY_MAX)
+        return DOS_ERR_PATH_NOT_FOUND;
+    current_directories[drive] = directory;
+    if (drive == current_drive)
+        fs::current_path(target, ec);
+    return 0;
+}
+
+} // namespace vpc

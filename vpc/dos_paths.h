@@ -1,0 +1,29 @@
+// DOS paths on the host file system: the drive table with each drive's current directory, drive
+// prefixes, either slash, and components matched against the host directory without regard to
+// case. The file services of dos_files.h and the program loader find their host files here.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vpc {
+
+constexpr size_t DOS_DIRECTORY_MAX = 64; // AH=47h's buffer: 63 characters and the NUL
+
+void paths_boot(); // the drives as DOS comes up: C: current, in the host working directory
+
+// The host path a DOS path stands for: each existing component found without regard to case.
+std::string host_path(const char* dos_path);
+int path_drive(const char* dos_path);        // the drive a path names, 0 = A
+std::string path_name(const char* dos_path); // its last component; empty for a root
+std::string
+host_current_directory(uint8_t drive); // behind a drive's current one: 0 = current, 1 = A
+bool same_ignoring_case(std::string_view a, std::string_view b);
+
+uint8_t dos_current_drive();                            // INT 21h AH=19h: 0 = A
+int dos_select_drive(uint8_t drive);                    // INT 21h AH=0Eh
+int dos_current_directory(uint8_t drive, char* buffer); // INT 21h AH=47h: 64-byte buffer
+int dos_change_directory(const char* path);             // INT 21h AH=3Bh
+
+} // namespace vpc
