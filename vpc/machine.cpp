@@ -238,6 +238,11 @@ void run_exit_handlers()
     running_exit_handlers = false;
 }
 
+void drop_exit_handlers()
+{
+    exit_handlers.clear();
+}
+
 void exit(int code)
 {
     run_exit_handlers();

@@ -47,6 +47,7 @@ const Settings& settings();
 // The C library's exit-handler list and exit, as DOS programs have them.
 int atexit(void (*handler)());
 [[noreturn]] void exit(int code);
-void run_exit_handlers(); // what exit does before the process ends
+void run_exit_handlers();  // what exit does before the process ends
+void drop_exit_handlers(); // a program ended through DOS: its exit list never runs
 
 } // namespace vpc

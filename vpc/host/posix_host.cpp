@@ -109,6 +109,16 @@ public:
 
     bool line_bound(int port) override { return line(port) != nullptr; }
 
+    bool line_open(int port, const std::string& form, std::string& error) override
+    {
+        if (port < 0 || port >= PORT_COUNT || lines_[port]) {
+            error = "the port has a line already";
+            return false;
+        }
+        lines_[port] = Line::open(form, error);
+        return lines_[port] != nullptr;
+    }
+
     // The virtual PC looks at its lines at every safe point; the lines themselves are asked
     // at most once a millisecond, and at once when a wait saw something happen on them.
     size_t line_read(int port, uint8_t* buffer, size_t size) override
