@@ -14,6 +14,7 @@
 #include "vpc/boot.h"
 #include "vpc/fossil.h"
 #include "vpc/host/console.h"
+#include "vpc/host/helpers.h"
 #include "vpc/host/line.h"
 
 #include <algorithm>
@@ -63,6 +64,7 @@ void note_hang_up(int)
 }
 
 constexpr const char* CONTROLLING_TERMINAL = "/dev/tty";
+constexpr const char* COMMAND_INTERPRETER = "vpc-command";
 
 class PosixHost : public Host {
 public:
@@ -608,18 +610,6 @@ private:
     std::vector<ChildRelay> relays_;
 };
 
-std::string command_interpreter()
-{
-    std::error_code ec;
-    std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    for (const char* relative : {"vpc-command", "tools/vpc-command", "../tools/vpc-command"}) {
-        std::filesystem::path candidate = self.parent_path() / relative;
-        if (!ec && access(candidate.c_str(), X_OK) == 0)
-            return std::filesystem::weakly_canonical(candidate, ec).string();
-    }
-    return "vpc-command";
-}
-
 // A program that returns from main ends through the C library's exit: the door's exit
 // handlers run first, with the console still up; what the serial ports still hold goes out,
 // as the hardware would have sent it after the program; then the terminal is given back.
@@ -642,7 +632,8 @@ std::unique_ptr<Host> make_posix_host(const Settings& settings, std::string& err
     return host;
 }
 
-std::vector<std::string> dos_environment(const std::vector<std::string>& linux_environment)
+std::vector<std::string> dos_environment(const std::vector<std::string>& linux_environment,
+                                         std::string* missing_helper)
 {
     std::vector<std::string> environment;
     bool comspec = false;
@@ -654,8 +645,14 @@ std::vector<std::string> dos_environment(const std::vector<std::string>& linux_e
         comspec |= variable.rfind("COMSPEC=", 0) == 0;
         environment.push_back(variable);
     }
-    if (!comspec)
-        environment.push_back("COMSPEC=" + command_interpreter());
+    if (comspec)
+        return environment;
+    std::string looked_in;
+    std::string interpreter = find_helper(COMMAND_INTERPRETER, looked_in);
+    if (interpreter.empty() && missing_helper)
+        *missing_helper = std::string("vpc: the command interpreter ") + COMMAND_INTERPRETER +
+                          " is not in " + looked_in + ", so no program can be run\n";
+    environment.push_back("COMSPEC=" + (interpreter.empty() ? COMMAND_INTERPRETER : interpreter));
     return environment;
 }
 
@@ -672,7 +669,11 @@ bool boot_from_process_environment(std::string& error)
     std::unique_ptr<Host> host = host::make_posix_host(settings, error);
     if (!host)
         return false;
-    boot(std::move(host), settings, host::dos_environment(environment));
+    std::string missing_helper;
+    std::vector<std::string> dos = host::dos_environment(environment, &missing_helper);
+    if (!missing_helper.empty())
+        host->write_stderr(missing_helper);
+    boot(std::move(host), settings, dos);
     std::atexit(at_process_exit);
     return true;
 }
