@@ -4,6 +4,7 @@
 #include "tests/support/scripted_host.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 
 namespace testing_support {
@@ -146,6 +147,20 @@ vpc::host::ChildResult ScriptedHost::run_child(const vpc::host::ChildRequest& re
 void ScriptedHost::end_process(int code)
 {
     throw ProcessEnded{code};
+}
+
+std::FILE* ScriptedHost::create_private_file(const std::string& path)
+{
+    switch (new_files) {
+    case NewFiles::refused:
+        errno = EACCES;
+        return nullptr;
+    case NewFiles::on_full_disk:
+        return std::fopen("/dev/full", "r+b");
+    case NewFiles::made:
+        break;
+    }
+    return Host::create_private_file(path);
 }
 
 } // namespace testing_support

@@ -45,6 +45,10 @@ struct ChildScript {
     std::function<void()> while_running; // e.g. type keys or write files "during" the child
 };
 
+// What becomes of a file the door makes for its work: made on the disk as the real host makes
+// it, refused as by a directory the door may not write, or made on a disk with no room left.
+enum class NewFiles { made, refused, on_full_disk };
+
 class ScriptedHost : public vpc::host::Host {
 public:
     ScriptedHost();
@@ -67,6 +71,7 @@ public:
     int bells = 0;
     int waits = 0;
     bool shut_down = false;
+    NewFiles new_files = NewFiles::made;
 
     // Host.
     int64_t now_ms() override { return now_ms_; }
@@ -88,6 +93,7 @@ public:
     bool line_has_wire(int port) override { return far_ends_[port].wire; }
     size_t line_unsent(int port) override { return far_ends_[port].unsent; }
     void wait_for_input(int timeout_ms) override;
+    std::FILE* create_private_file(const std::string& path) override;
     vpc::host::ChildResult run_child(const vpc::host::ChildRequest& request) override;
     void shutdown() override { shut_down = true; }
     [[noreturn]] void end_process(int code) override;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -94,6 +95,13 @@ public:
 
     // Blocks until the console or a line has input, or `timeout_ms` passes.
     virtual void wait_for_input(int timeout_ms) = 0;
+
+    // What the C library cannot say about a host file, done the same way for every host
+    // (host_files.cpp): a new file that only its owner may use, made by this call and never
+    // through a symbolic link, or null with errno set; and giving the file at `path` (never
+    // followed through a link) the owner, group and permission bits of the file at `model`.
+    virtual std::FILE* create_private_file(const std::string& path);
+    virtual bool take_file_access(const std::string& path, const std::string& model);
 
     // Runs a child program to its end, with the console handed over and the lines inherited.
     virtual ChildResult run_child(const ChildRequest& request) = 0;

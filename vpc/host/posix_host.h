@@ -7,12 +7,16 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace vpc::host {
 
 // Opens everything the settings name; null with one line in `error` naming the setting that
 // could not be used.
 std::unique_ptr<Host> make_posix_host(const Settings& settings, std::string& error);
+
+// The process's own environment as NAME=value strings.
+std::vector<std::string> process_environment();
 
 // The DOS environment a Linux environment gives: PATH with ';', and COMSPEC set to the command
 // interpreter stand-in when the caller did not set it; when the stand-in is nowhere to be
