@@ -5,6 +5,7 @@
 // hangs up or takes a shell on the console (tmux), and senders that fail.
 
 #include "tests/support/background.h"
+#include "tests/support/door_directory.h"
 #include "tests/support/process.h"
 #include "tests/support/tmux.h"
 
@@ -24,20 +25,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string EXAMPLES = std::string(OMBREL_SOURCE_DIR) + "/examples";
 const std::string DOOR = built("ombrel13");
 const std::string CALLER = built("tools/caller");
-const std::string PAGES[] = {"bbs.htm",  "horse.gif",   "second.htm",  "hyper.htm",
-                             "bkg4.gif", "texture.htm", "myrrbkg.gif", "quit.htm"};
-const std::string INTRO_END = "Hit $ or q";
-
-std::string read_file(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // Where each text is found in `text`, or npos: to check an order.
 std::vector<size_t> positions(const std::string& text, const std::vector<std::string>& parts)
@@ -48,42 +37,8 @@ std::vector<size_t> positions(const std::string& text, const std::vector<std::st
     return found;
 }
 
-Background::Options started_with(const std::vector<std::string>& environment,
-                                 const fs::path& directory = "", bool pipes = false)
-{
-    Background::Options options;
-    options.environment = environment;
-    options.directory = directory.string();
-    options.pipe_input = pipes;
-    options.pipe_output = pipes;
-    return options;
-}
-
-class DoorOnALine : public ::testing::Test {
+class DoorOnALine : public DoorDirectory {
 protected:
-    void SetUp() override
-    {
-        std::string pattern = (fs::temp_directory_path() / "ombrel-line-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        base = pattern;
-        door_dir = base / "door";
-        got = base / "got";
-        fs::create_directory(door_dir);
-        for (const std::string& page : PAGES)
-            fs::copy_file(EXAMPLES + "/" + page, door_dir / page);
-        fs::copy_file(EXAMPLES + "/ombrel13.ini", door_dir / "ombrel13.ini");
-        fs::copy_file(EXAMPLES + "/drop/pty/DOOR.SYS", door_dir / "DOOR.SYS");
-    }
-    void TearDown() override { fs::remove_all(base); }
-
-    std::vector<std::string> environment(const std::vector<std::string>& more = {}) const
-    {
-        std::vector<std::string> env{"PATH=" + built("tools") + ":/usr/bin:/bin",
-                                     "HOME=" + base.string(), "VPC_CONSOLE=none"};
-        env.insert(env.end(), more.begin(), more.end());
-        return env;
-    }
-
     // The caller runs the door on a pty of its own and plays `steps`.
     ProcessResult call(const std::vector<std::string>& steps,
                        const std::vector<std::string>& door_environment = {})
@@ -95,36 +50,6 @@ protected:
         arguments.insert(arguments.end(), steps.begin(), steps.end());
         return run_program(CALLER, arguments, environment(), base.string(), 120);
     }
-
-    void expect_received_whole(const std::vector<std::string>& names) const
-    {
-        for (const std::string& name : names)
-            EXPECT_EQ(read_file(got / name), read_file(door_dir / name)) << name;
-        size_t files =
-            fs::exists(got)
-                ? size_t(std::distance(fs::directory_iterator(got), fs::directory_iterator()))
-                : 0;
-        EXPECT_EQ(files, names.size());
-    }
-
-    void set_drop_file_line(size_t number, const std::string& text) const
-    {
-        std::istringstream lines(read_file(door_dir / "DOOR.SYS"));
-        std::string rewritten;
-        size_t at = 0;
-        for (std::string line; std::getline(lines, line);)
-            rewritten += (++at == number ? text + "\r" : line) + "\n";
-        std::ofstream(door_dir / "DOOR.SYS", std::ios::binary) << rewritten;
-    }
-
-    bool drop_file_rewritten() const
-    {
-        std::string now = read_file(door_dir / "DOOR.SYS");
-        return now != read_file(EXAMPLES + "/drop/pty/DOOR.SYS") &&
-               std::count(now.begin(), now.end(), '\n') == 52;
-    }
-
-    fs::path base, door_dir, got;
 };
 
 class BothDrivers : public DoorOnALine, public ::testing::WithParamInterface<const char*> {};
@@ -277,12 +202,12 @@ TEST_P(SwappedOut, ThePagesArriveWhileTheDoorIsSwappedOut)
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     expect_received_whole({"bbs.htm", "horse.gif", "texture.htm", "myrrbkg.gif", "quit.htm"});
     EXPECT_TRUE(drop_file_rewritten());
-    std::istringstream memory(read_file(door_dir / "memory.txt"));
+    std::istringstream memory(read_whole_file(door_dir / "memory.txt"));
     int children = 0;
     for (long bytes = 0; memory >> bytes; ++children)
         EXPECT_GT(bytes, 600 * 1024) << "a child got only " << bytes << " bytes";
     EXPECT_EQ(children, 5);
-    std::string seen = read_file(door_dir / "seen.txt");
+    std::string seen = read_whole_file(door_dir / "seen.txt");
     EXPECT_EQ(seen.find("swp") != std::string::npos, GetParam().swap_file_wanted) << seen;
     for (const auto& entry : fs::directory_iterator(door_dir))
         EXPECT_NE(entry.path().filename().string().rfind("swp", 0), 0u) << entry.path();
@@ -374,8 +299,8 @@ protected:
         if (!wait_until([&] { return fs::exists(status) && fs::file_size(status) > 0; },
                         std::chrono::seconds(60)))
             return -1;
-        report = read_file(base / "report");
-        return std::stoi(read_file(status));
+        report = read_whole_file(base / "report");
+        return std::stoi(read_whole_file(status));
     }
 
     Tmux tmux;
