@@ -8,11 +8,14 @@
 
 #include "door/internal.h"
 
+#include "vpc/bios_data.h"
 #include "vpc/cpu.h"
 #include "vpc/dos_memory.h"
 #include "vpc/fossil.h"
 
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 char* rx_queue = nullptr;
 int16_t rx_queue_size = 0;
@@ -41,7 +44,6 @@ uint8_t using_fifo = 0;
 namespace {
 
 // INT 14h, the FOSSIL interface.
-constexpr uint8_t FOSSIL_INTERRUPT = 0x14;
 constexpr uint8_t FOSSIL_SET_LINE = 0x00;
 constexpr uint8_t FOSSIL_RECEIVE = 0x02;
 constexpr uint8_t FOSSIL_STATUS = 0x03;
@@ -67,7 +69,6 @@ constexpr uint16_t DISABLE_LOCAL_RATE = 0x0008; // a fixed rate replaces a local
 constexpr uint16_t DISABLE_FOSSIL_RATE = 0x0010;
 
 // INT 21h, the vector services.
-constexpr uint8_t DOS_INTERRUPT = 0x21;
 constexpr uint8_t DOS_SET_VECTOR = 0x25;
 constexpr uint8_t DOS_GET_VECTOR = 0x35;
 
@@ -118,6 +119,7 @@ constexpr char FOSSIL_METHOD = 1;
 constexpr char INTERNAL_METHOD = 2;
 
 const char* const NOT_ENOUGH_MEMORY = "Critical Error [Lintel]: Not enough memory.\n";
+constexpr size_t HANDED_LINE_MESSAGE_SIZE = 160;
 const char* const ADDRESS_UNKNOWN = "Critical Error [Lintel]: Serial port address unknown.\n";
 const char* const NO_UART = "Critical Error [Lintel]: No UART at specified port address.\n";
 
@@ -126,7 +128,7 @@ uint16_t fossil_call(uint8_t function, uint8_t al = 0)
     vpc::Regs r;
     r.ax = uint16_t((function << 8) | al);
     r.dx = uint8_t(od_control.port);
-    vpc::int86(FOSSIL_INTERRUPT, r);
+    vpc::int86(vpc::FOSSIL_INTERRUPT, r);
     return r.ax;
 }
 
@@ -158,7 +160,7 @@ bool open_fossil()
     r.ax = uint16_t(FOSSIL_INITIALISE << 8);
     r.bx = 0;
     r.dx = uint8_t(od_control.port);
-    vpc::int86(FOSSIL_INTERRUPT, r);
+    vpc::int86(vpc::FOSSIL_INTERRUPT, r);
     if (r.ax != vpc::FOSSIL_SIGNATURE)
         return false;
     od_control.od_com_method = FOSSIL_METHOD;
@@ -205,6 +207,26 @@ uint16_t base_address()
     if (od_control.od_com_address == 0)
         _critical_error(ADDRESS_UNKNOWN);
     return uint16_t(od_control.od_com_address);
+}
+
+// DOOR32.SYS hands the caller over as a descriptor the BBS left open, as a FOSSIL for telnet
+// is given the socket's handle: the port gets that line unless one is behind it already (a
+// line the machine's settings name, or the door's own from an earlier start).
+void attach_handed_line()
+{
+    if (door32_line == DOOR32_LOCAL || od_control.port < 0 || od_control.port >= BIOS_COM_PORTS)
+        return;
+    if (vpc::peek_word(BIOS_DATA_SEGMENT, uint16_t(BIOS_COM_TABLE + 2 * od_control.port)) != 0)
+        return;
+    std::string error;
+    if (vpc::serial_attach_descriptor(od_control.port, door32_handle, door32_line == DOOR32_TELNET,
+                                      error))
+        return;
+    char message[HANDED_LINE_MESSAGE_SIZE];
+    std::snprintf(message, sizeof message,
+                  "Critical Error [Lintel]: Unable to use the line DOOR32.SYS names (%s).\n",
+                  error.c_str());
+    _critical_error(message);
 }
 
 void set_register_addresses(uint16_t base)
@@ -410,6 +432,7 @@ void _com_ini(void)
     apply_forced_settings();
     if (od_control.baud == 0)
         return;
+    attach_handed_line();
     if (!open_fossil())
         open_uart();
 }
@@ -575,7 +598,7 @@ void _set_vect(char vector, vpc::FarVector handler)
     r.ax = uint16_t((DOS_SET_VECTOR << 8) | uint8_t(vector));
     r.ds = uint16_t(handler >> 16);
     r.dx = uint16_t(handler & 0xFFFF);
-    vpc::int86(DOS_INTERRUPT, r);
+    vpc::int86(vpc::DOS_INTERRUPT, r);
 }
 
 // INT 21h AH=35h: the vector comes back in ES:BX.
@@ -583,6 +606,6 @@ vpc::FarVector _get_vect(char vector)
 {
     vpc::Regs r;
     r.ax = uint16_t((DOS_GET_VECTOR << 8) | uint8_t(vector));
-    vpc::int86(DOS_INTERRUPT, r);
+    vpc::int86(vpc::DOS_INTERRUPT, r);
     return (vpc::FarVector(r.es) << 16) | r.bx;
 }

@@ -15,12 +15,10 @@ int8_t _preorexit = 0;
 
 namespace {
 
-constexpr int DRAIN_TICKS = 192;      // about 10.5 seconds for queued output to leave
 constexpr int32_t CARRIER_WAIT_S = 5; // for the modem to notice DTR has dropped
 constexpr uint8_t BOX_TOP = 10, BOX_BOTTOM = 14, BOX_TEXT_ROW = 12;
 constexpr uint8_t BOX_ATTRIBUTE = 0x19; // bright blue on blue
 constexpr int SCREEN_CENTRE = 40;
-constexpr int SCREEN_WIDTH = 80;
 
 struct HangUpBox {
     uint8_t left = 0, right = 0;

@@ -299,8 +299,11 @@ uint32_t _read_number(const char* text)
 
 // The message goes to standard output with one more line end, and the process ends with the
 // start-up errorlevel; exit handlers installed by an earlier start-up still run.
+// A start-up that fails has no session to end: the door counts as not started, so the exit
+// handler of an earlier session in this process writes no drop file from the lines it lacks.
 void _critical_error(const char* message)
 {
+    inited = FALSE;
     vpc::dos_fputs(message, vpc::dos_stdout());
     vpc::dos_fputs("\n", vpc::dos_stdout());
     vpc::exit(od_control.od_errorlevel[1]);

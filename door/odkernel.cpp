@@ -45,11 +45,9 @@ constexpr int HOT_KEY_SLOTS = 16;
 constexpr int STATUS_KEY_SLOTS = 9;
 constexpr unsigned char HOT_KEY_NOTICE = 21;
 constexpr unsigned char REFRESH_CODE = 10;
-constexpr char NO_STATUS_LINE = 8;
 constexpr int STATUS_REFRESH_SECONDS = 3;
 
 // INT 16h: the BIOS keyboard.
-constexpr uint8_t BIOS_KEYBOARD = 0x16;
 constexpr uint8_t READ_KEY = 0x00;
 constexpr uint8_t KEY_STATUS = 0x01;
 
@@ -57,13 +55,8 @@ constexpr const char* DEFAULT_SHELL = "COMMAND.COM";
 constexpr int SHELL_PATH_SIZE = 256;
 
 // Giving the time slice away, by the multitasker found at start-up.
-constexpr int8_t MULTITASKER_DESQVIEW = 1;
-constexpr int8_t MULTITASKER_WINDOWS = 2;
-constexpr uint8_t DESQVIEW_SERVICES = 0x15;
 constexpr uint16_t DESQVIEW_RELEASE = 0x1000;
-constexpr uint8_t MULTIPLEX = 0x2F;
 constexpr uint16_t WINDOWS_RELEASE = 0x1680;
-constexpr uint8_t DOS_IDLE = 0x28;
 
 // The text handed to od_time_msg_func, which takes a writable string: the formatted time
 // warning, or a copy of a fixed message. Large enough for every default message (the
@@ -293,7 +286,7 @@ bool bios_key_waiting()
 {
     vpc::Regs r;
     r.set_ah(KEY_STATUS);
-    vpc::int86(BIOS_KEYBOARD, r);
+    vpc::int86(vpc::KEYBOARD_INTERRUPT, r);
     return !r.zero;
 }
 
@@ -301,16 +294,25 @@ uint16_t bios_read_key()
 {
     vpc::Regs r;
     r.set_ah(READ_KEY);
-    vpc::int86(BIOS_KEYBOARD, r);
+    vpc::int86(vpc::KEYBOARD_INTERRUPT, r);
     return r.ax;
 }
 
-KeyOutcome read_local_keys(int32_t now)
+// The sysop shell and chat run inside this loop and may take many minutes: the rest of the
+// pass goes on at the time they ended, so that a key typed meanwhile starts its idle period then.
+bool takes_time(uint16_t key)
+{
+    return key == od_control.key_dosshell || key == od_control.key_chat;
+}
+
+KeyOutcome read_local_keys(int32_t& now)
 {
     for (;;) {
         if ((_sfunc_pending & PENDING_CHAT) && !_doing_cs_hook) {
             _sfunc_pending &= ~PENDING_CHAT;
-            if (chat_key() == KeyOutcome::session_ended)
+            KeyOutcome outcome = chat_key();
+            now = _clock_seconds();
+            if (outcome == KeyOutcome::session_ended)
                 return KeyOutcome::session_ended;
         }
         if (!bios_key_waiting())
@@ -318,6 +320,8 @@ KeyOutcome read_local_keys(int32_t now)
         uint16_t key = bios_read_key();
         last_activity = now;
         KeyOutcome outcome = local_key(key);
+        if (takes_time(key))
+            now = _clock_seconds();
         if (outcome != KeyOutcome::carry_on)
             return outcome;
     }
@@ -386,7 +390,7 @@ bool time_used_up()
     return true;
 }
 
-// One reading of the clock serves the whole pass.
+// One reading of the clock serves the whole pass, unless a shell or chat ran in it.
 void kernel_pass()
 {
     if (od_control.od_ker_exec)
@@ -435,14 +439,14 @@ void giveup_slice(void)
     switch (_multitasker) {
     case MULTITASKER_DESQVIEW:
         r.ax = DESQVIEW_RELEASE;
-        vpc::int86(DESQVIEW_SERVICES, r);
+        vpc::int86(vpc::SYSTEM_INTERRUPT, r);
         break;
     case MULTITASKER_WINDOWS:
         r.ax = WINDOWS_RELEASE;
-        vpc::int86(MULTIPLEX, r);
+        vpc::int86(vpc::MULTIPLEX_INTERRUPT, r);
         break;
     default:
-        vpc::int86(DOS_IDLE, r);
+        vpc::int86(vpc::DOS_IDLE_INTERRUPT, r);
         break;
     }
 }

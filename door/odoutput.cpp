@@ -33,8 +33,6 @@ constexpr char ANSI_RESET = 0, ANSI_BRIGHT = 1, ANSI_FLASHING = 5;
 constexpr int ANSI_BACKGROUND_OFFSET = 10;
 const char ibm2ansii[8] = {30, 34, 32, 36, 31, 35, 33, 37};
 
-char sequence[ANSI_SEQUENCE_SIZE];
-
 void send(const char* bytes, int size)
 {
     od_disp(bytes, size, FALSE);
@@ -58,8 +56,11 @@ void set_avatar_attrib(int colour)
     send(code, sizeof code);
 }
 
+// The sequence is built on the stack: the send runs kernel passes, and a chat started in one
+// of them sets colours of its own before this sequence has gone out.
 void set_ansi_attrib(int colour)
 {
+    char sequence[ANSI_SEQUENCE_SIZE];
     _ansi_sequence(colour, sequence);
     if (_yet)
         send(sequence, int(std::strlen(sequence)));

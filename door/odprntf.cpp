@@ -27,8 +27,6 @@ constexpr uint8_t DEFAULT_ATTRIBUTE = 0x07;
 constexpr uint8_t ATTR_BRIGHT = 0x08, ATTR_FLASHING = 0x80;
 constexpr uint8_t ATTR_FOREGROUND = 0x07, ATTR_BACKGROUND = 0x70;
 
-char* format_buffer = nullptr;
-
 char ascii_upper(char c)
 {
     return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c;
@@ -92,8 +90,9 @@ void show_coded(char* p)
         if (!*p)
             return;
         if (is_description) {
-            od_set_attrib(od_colour_config(p));
+            unsigned char colour = od_colour_config(p);
             p = colour_end_pos;
+            od_set_attrib(colour);
         } else {
             od_set_attrib(int8_t(*p)); // 0xFF widens to -1, which changes nothing
         }
@@ -108,30 +107,38 @@ void show_coded(char* p)
         show_run(run, length);
 }
 
+void show_formatted(char* text)
+{
+    if (od_control.od_colour_char == 0 && od_control.od_colour_delimiter == 0) {
+        od_disp_str(text);
+        return;
+    }
+    char outer_check_char = colour_check_char;
+    colour_check_char = char(od_control.od_colour_delimiter);
+    show_coded(text);
+    colour_check_char = outer_check_char;
+}
+
 } // namespace
 
-// A text longer than the 511 characters the buffer holds is cut there.
+// A text longer than the 511 characters the buffer holds is cut there. Each call formats into
+// a buffer of its own: showing the text runs kernel passes, and a program hook called in one of
+// them may print while this text is still being shown.
 void od_printf(const char* format, ...)
 {
     if (!inited)
         od_init();
-    if (!format_buffer)
-        format_buffer = static_cast<char*>(vpc::farmalloc(FORMAT_BUFFER_SIZE));
-    if (!format_buffer)
+    char* buffer = static_cast<char*>(vpc::farmalloc(FORMAT_BUFFER_SIZE));
+    if (!buffer)
         return;
     va_list arguments;
     va_start(arguments, format);
-    int length = std::vsnprintf(format_buffer, FORMAT_BUFFER_SIZE, format, arguments);
+    int length = std::vsnprintf(buffer, FORMAT_BUFFER_SIZE, format, arguments);
     va_end(arguments);
     if (length < 0)
-        format_buffer[0] = 0;
-    if (od_control.od_colour_char == 0 && od_control.od_colour_delimiter == 0) {
-        od_disp_str(format_buffer);
-        return;
-    }
-    colour_check_char = char(od_control.od_colour_delimiter);
-    show_coded(format_buffer);
-    colour_check_char = 0;
+        buffer[0] = 0;
+    show_formatted(buffer);
+    vpc::farfree(buffer);
 }
 
 // The first colour word is the foreground, every later one the background; BRIGHT and

@@ -23,19 +23,16 @@ uint8_t phys_curon = 0;
 
 namespace {
 
-constexpr uint8_t VIDEO_INT = 0x10;
 constexpr uint8_t VIDEO_SET_MODE = 0x00;
 constexpr uint8_t VIDEO_SET_SHAPE = 0x01;
 constexpr uint8_t VIDEO_SET_CURSOR = 0x02;
 constexpr uint8_t VIDEO_GET_CURSOR = 0x03;
 constexpr uint8_t VIDEO_GET_MODE = 0x0F;
-constexpr uint8_t DOS_INT = 0x21;
 constexpr uint8_t DOS_CHARACTER_OUTPUT = 0x02;
 constexpr uint16_t DESQVIEW_GET_BUFFER = 0x2B02;
 constexpr uint16_t DESQVIEW_CX = 0x4445; // "DE"
 constexpr uint16_t DESQVIEW_DX = 0x5351; // "SQ"
 constexpr uint16_t DESQVIEW_ANSWER = 0x1950;
-constexpr int8_t DESQVIEW = 1;
 
 constexpr uint8_t MODE_NUMBER = 0x7F;
 constexpr uint8_t MODE_BW80 = 2;
@@ -47,8 +44,6 @@ constexpr uint16_t MONO_SEGMENT = 0xB000;
 constexpr uint16_t BIOS_SEGMENT = 0x0040;
 constexpr uint16_t BIOS_PAGE_START = 0x004E; // offset of the displayed page in video memory
 
-constexpr uint8_t SCREEN_WIDTH = 80;
-constexpr uint8_t SCREEN_HEIGHT = 25;
 constexpr int ROW_BYTES = SCREEN_WIDTH * 2;
 constexpr uint8_t SHAPE_START_LINE = 0x1F;
 constexpr uint8_t SHAPE_HIDDEN = 0x20;
@@ -108,21 +103,21 @@ vpc::Regs video_call(uint8_t function, uint8_t al = 0)
 uint8_t bios_mode()
 {
     vpc::Regs r = video_call(VIDEO_GET_MODE);
-    vpc::int86(VIDEO_INT, r);
+    vpc::int86(vpc::VIDEO_INTERRUPT, r);
     return r.al();
 }
 
 void bios_set_mode(uint8_t mode)
 {
     vpc::Regs r = video_call(VIDEO_SET_MODE, mode);
-    vpc::int86(VIDEO_INT, r);
+    vpc::int86(vpc::VIDEO_INTERRUPT, r);
 }
 
 void bios_place_cursor(uint8_t column, uint8_t row)
 {
     vpc::Regs r = video_call(VIDEO_SET_CURSOR);
     r.dx = uint16_t((row << 8) | column);
-    vpc::int86(VIDEO_INT, r);
+    vpc::int86(vpc::VIDEO_INTERRUPT, r);
 }
 
 void sound_bell()
@@ -130,7 +125,7 @@ void sound_bell()
     vpc::Regs r;
     r.ax = uint16_t(DOS_CHARACTER_OUTPUT << 8);
     r.dx = BEL;
-    vpc::int86(DOS_INT, r);
+    vpc::int86(vpc::DOS_INTERRUPT, r);
 }
 
 void clamp_cursor()
@@ -221,7 +216,7 @@ int choose_buffer()
         break;
     }
     vpc::Regs r = video_call(VIDEO_GET_MODE);
-    vpc::int86(VIDEO_INT, r);
+    vpc::int86(vpc::VIDEO_INTERRUPT, r);
     phys_page = uint8_t(r.bx >> 8);
     // The BIOS keeps the offset of the displayed page, whatever the adapter's page size.
     phys_seg = uint16_t(phys_seg + vpc::peek_word(BIOS_SEGMENT, BIOS_PAGE_START) / 16);
@@ -231,13 +226,13 @@ int choose_buffer()
 // INT 21h AX=2B02h: DESQview's video-buffer request, signed "DESQ" in CX and DX.
 void use_desqview_buffer()
 {
-    if (_multitasker != DESQVIEW)
+    if (_multitasker != MULTITASKER_DESQVIEW)
         return;
     vpc::Regs r;
     r.ax = DESQVIEW_GET_BUFFER;
     r.cx = DESQVIEW_CX;
     r.dx = DESQVIEW_DX;
-    vpc::int86(DOS_INT, r);
+    vpc::int86(vpc::DOS_INTERRUPT, r);
     if (r.bx == DESQVIEW_ANSWER)
         phys_seg = r.dx;
 }
@@ -326,13 +321,13 @@ void phys_cursor(uint8_t on)
         return;
     phys_curon = on;
     vpc::Regs shape = video_call(VIDEO_GET_CURSOR);
-    vpc::int86(VIDEO_INT, shape);
+    vpc::int86(vpc::VIDEO_INTERRUPT, shape);
     uint8_t start = uint8_t((shape.cx >> 8) & SHAPE_START_LINE);
     if (!on)
         start |= SHAPE_HIDDEN;
     vpc::Regs r = video_call(VIDEO_SET_SHAPE, bios_mode());
     r.cx = uint16_t((start << 8) | (shape.cx & 0xFF));
-    vpc::int86(VIDEO_INT, r);
+    vpc::int86(vpc::VIDEO_INTERRUPT, r);
     if (on)
         phys_update_cursor();
     else
@@ -470,7 +465,7 @@ void phys_getcursor(void)
     if (!phys_curon)
         return;
     vpc::Regs r = video_call(VIDEO_GET_CURSOR);
-    vpc::int86(VIDEO_INT, r);
+    vpc::int86(vpc::VIDEO_INTERRUPT, r);
     phys_curx = clamp((r.dx & 0xFF) - phys_winleft, 0, window_width() - 1);
     phys_cury = clamp((r.dx >> 8) - phys_wintop, 0, window_height() - 1);
 }

@@ -22,17 +22,15 @@ char* _swappath = nullptr;
 
 namespace {
 
-constexpr int SCREEN_COPY_BYTES = 80 * 25 * 2;
+constexpr int SCREEN_COPY_BYTES = SCREEN_WIDTH * SCREEN_HEIGHT * 2;
 constexpr int DIRECTORY_BUFFER_BYTES = 256;
 constexpr int NAME_BUFFER_SIZE = 80;   // a program name with its extension and terminator
 constexpr size_t PATH_ENTRY_MAX = 66;  // longer PATH entries are skipped
-constexpr int DRAIN_TICKS = 192;       // about 10.5 seconds for the output to leave
 constexpr uint8_t CHILD_ATTRIBUTE = 7; // grey on black
 // Find-first for the access test finds read-only files and directories too.
 constexpr uint16_t FIND_ANY = vpc::ATTR_READ_ONLY | vpc::ATTR_DIRECTORY | vpc::ATTR_ARCHIVE;
 
 // INT 21h.
-constexpr uint8_t DOS_INTERRUPT = 0x21;
 constexpr uint8_t DOS_SELECT_DISK = 0x0E;
 constexpr uint8_t DOS_CURRENT_DISK = 0x19;
 
@@ -46,7 +44,7 @@ uint8_t current_drive()
 {
     vpc::Regs r;
     r.ax = uint16_t(DOS_CURRENT_DISK << 8);
-    vpc::int86(DOS_INTERRUPT, r);
+    vpc::int86(vpc::DOS_INTERRUPT, r);
     return r.al();
 }
 
@@ -55,7 +53,7 @@ void select_drive(uint8_t drive)
     vpc::Regs r;
     r.ax = uint16_t(DOS_SELECT_DISK << 8);
     r.dx = drive;
-    vpc::int86(DOS_INTERRUPT, r);
+    vpc::int86(vpc::DOS_INTERRUPT, r);
 }
 
 // "X:\" and then the current directory of the default drive (INT 21h AH=47h), which leaves

@@ -5,7 +5,7 @@
 
 #include "door/internal.h"
 
-char status_line = 8;
+char status_line = NO_STATUS_LINE;
 uint8_t user_text[7];
 
 namespace {
@@ -13,14 +13,11 @@ namespace {
 // The saved screen state in user_text, as phys_gettextinfo lays it out.
 enum TextInfo { WIN_LEFT, WIN_TOP, WIN_RIGHT, WIN_BOTTOM, ATTRIBUTE, CURSOR_X, CURSOR_Y };
 
-constexpr char NO_STATUS_LINE = 8;
 constexpr unsigned char MAIN_VIEW = 0;
 constexpr unsigned char HELP_VIEW = 7;
 constexpr unsigned char MAIN_VIEW_UPDATE = 10;
 constexpr unsigned char INSTALL_KEYS = 20;
 
-constexpr uint8_t SCREEN_WIDTH = 80;
-constexpr uint8_t SCREEN_HEIGHT = 25;
 constexpr uint8_t FIRST_ROW = 24;
 constexpr uint8_t SECOND_ROW = 25;
 constexpr uint8_t _output_top = 1;

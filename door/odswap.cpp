@@ -15,6 +15,7 @@
 #include "vpc/ems.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstddef>
@@ -74,9 +75,6 @@ constexpr uint8_t DOS_ERR_SHARING_VIOLATION = 0x20;
 constexpr uint8_t DOS_ERR_LOCK_VIOLATION = 0x21;
 constexpr uint8_t DOS_ERR_LAST_MAPPED = 0x13; // the table's last code; later ones fold onto it
 constexpr int SPAWN_ERROR_EXIT = 1;
-
-constexpr uint8_t DOS_INTERRUPT = 0x21;
-constexpr uint8_t EMS_INTERRUPT = 0x67;
 
 // DOS functions, in AH
 constexpr uint8_t DOS_SELECT_DRIVE = 0x0E;
@@ -150,6 +148,7 @@ struct ResidentData {
     uint16_t program_paragraphs = 0; // the door's block before the child
     uint16_t own_paragraphs = 0;
     uint32_t image_bytes = 0;
+    uint32_t image_check = 0; // of the image as it went out: a damaged copy never comes back
     char path[PATH_SIZE] = {};
     uint8_t tail[TAIL_SIZE] = {};
     char swap_name[SWAP_NAME_SIZE] = {};
@@ -174,7 +173,7 @@ uint8_t dos_major_version()
 {
     vpc::Regs r;
     r.ax = function(DOS_GET_VERSION);
-    vpc::int86(DOS_INTERRUPT, r);
+    vpc::int86(vpc::DOS_INTERRUPT, r);
     return r.al();
 }
 
@@ -251,7 +250,7 @@ bool build_tail(char** argv, uint8_t* tail)
 
 uint8_t ems_call(vpc::Regs& r)
 {
-    vpc::int86(EMS_INTERRUPT, r);
+    vpc::int86(vpc::EMS_INTERRUPT, r);
     return r.ah();
 }
 
@@ -288,7 +287,7 @@ void set_vector(uint8_t number, uint16_t segment, uint16_t offset)
     r.ax = function(DOS_SET_VECTOR, number);
     r.ds = segment;
     r.dx = offset;
-    vpc::int86(DOS_INTERRUPT, r);
+    vpc::int86(vpc::DOS_INTERRUPT, r);
 }
 
 // ---- Expanded memory check ----
@@ -302,12 +301,12 @@ bool ems_device_answers(const char* device)
     vpc::Regs r;
     r.ax = function(DOS_IOCTL, IOCTL_DEVICE_INFORMATION);
     r.bx = uint16_t(handle);
-    vpc::int86(DOS_INTERRUPT, r);
+    vpc::int86(vpc::DOS_INTERRUPT, r);
     bool is_device = !r.carry && (r.dx & vpc::DEVICE_INFO_IS_DEVICE);
     r = vpc::Regs{};
     r.ax = function(DOS_IOCTL, IOCTL_OUTPUT_STATUS);
     r.bx = uint16_t(handle);
-    vpc::int86(DOS_INTERRUPT, r);
+    vpc::int86(vpc::DOS_INTERRUPT, r);
     bool ready = !r.carry && r.al() == DEVICE_READY;
     vpc::dos_close(handle);
     return is_device && ready;
@@ -377,6 +376,32 @@ bool entry_with_drive(const char* entry, size_t length, char* name, char*& end)
 }
 
 // ---- The image out and in ----
+
+constexpr uint32_t CRC32_POLYNOMIAL = 0xEDB88320; // reflected, as ZIP and Zmodem use it
+
+constexpr std::array<uint32_t, 256> crc32_table()
+{
+    std::array<uint32_t, 256> table{};
+    for (uint32_t i = 0; i < table.size(); ++i) {
+        uint32_t crc = i;
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc >> 1) ^ ((crc & 1) ? CRC32_POLYNOMIAL : 0);
+        table[i] = crc;
+    }
+    return table;
+}
+
+constexpr std::array<uint32_t, 256> CRC32_TABLE = crc32_table();
+
+// The CRC-32 of the image in the door's memory.
+uint32_t image_check(uint16_t psp, uint32_t image_bytes)
+{
+    const uint8_t* byte = image_byte(psp, 0);
+    uint32_t crc = 0xFFFFFFFF;
+    for (uint32_t i = 0; i < image_bytes; ++i)
+        crc = (crc >> 8) ^ CRC32_TABLE[(crc ^ byte[i]) & 0xFF];
+    return ~crc;
+}
 
 // The swap file is closed when open and always deleted; the expanded memory is released.
 void discard_image(const ResidentData& r)
@@ -469,7 +494,7 @@ bool image_back(uint16_t psp, const ResidentData& r, uint32_t from, uint32_t to)
     vpc::dos_write(vpc::STDERR_HANDLE, r.message, uint16_t(std::strlen(r.message)), done);
     vpc::Regs regs;
     regs.ax = function(DOS_EXIT, SPAWN_ERROR_EXIT);
-    vpc::int86(DOS_INTERRUPT, regs);
+    vpc::int86(vpc::DOS_INTERRUPT, regs);
     std::abort(); // DOS never returns from AH=4Ch
 }
 
@@ -531,11 +556,13 @@ int resident_exec(uint16_t psp)
 }
 
 // Back in the door: the head of the image comes back over the resident data, from a copy of
-// it, and the image's copy is let go.
+// it, and the image's copy is let go. An image that is not the one that went out (a swap
+// file someone wrote to meanwhile, a bad disk) is never run.
 void return_to_door(uint16_t psp)
 {
     ResidentData r = *resident_block(psp);
-    if (!image_back(psp, r, 0, std::min<uint32_t>(RESIDENT_BYTES, r.image_bytes)))
+    if (!image_back(psp, r, 0, std::min<uint32_t>(RESIDENT_BYTES, r.image_bytes)) ||
+        image_check(psp, r.image_bytes) != r.image_check)
         resident_abort(r);
     discard_image(r);
 }
@@ -548,6 +575,7 @@ ResidentData resident_data(const char* path, const uint8_t* tail, const uint8_t*
     r.handle = int16_t(handle);
     r.page_frame = ems_page_frame;
     r.image_bytes = extent.image_bytes;
+    r.image_check = image_check(vpc::door_psp(), extent.image_bytes);
     r.pages = uint16_t((extent.image_bytes + vpc::EMS_PAGE_SIZE - 1) / vpc::EMS_PAGE_SIZE);
     r.environment_source = vpc::pointer_segment(envblock);
     r.environment_bytes = uint16_t(envsize);
@@ -849,7 +877,7 @@ int _dskspace(int drive, unsigned long* cluster_bytes, unsigned* free_clusters)
     vpc::Regs r;
     r.ax = function(DOS_GET_FREE_SPACE);
     r.dx = uint16_t(drive);
-    vpc::int86(DOS_INTERRUPT, r);
+    vpc::int86(vpc::DOS_INTERRUPT, r);
     if (r.ax == DOS_INVALID_DRIVE)
         return DOS_INVALID_DRIVE;
     *cluster_bytes = (unsigned long)r.ax * r.cx;
@@ -875,7 +903,7 @@ int _getdrv(void)
 {
     vpc::Regs r;
     r.ax = function(DOS_GET_DRIVE);
-    vpc::int86(DOS_INTERRUPT, r);
+    vpc::int86(vpc::DOS_INTERRUPT, r);
     return r.al();
 }
 
@@ -885,7 +913,7 @@ int _setdrvcd(int drive, const char* path)
     vpc::Regs r;
     r.ax = function(DOS_SELECT_DRIVE);
     r.dx = uint16_t(drive);
-    vpc::int86(DOS_INTERRUPT, r);
+    vpc::int86(vpc::DOS_INTERRUPT, r);
     return vpc::dos_change_directory(path);
 }
 
@@ -894,7 +922,7 @@ void _getvect(int vector, uint16_t* segment, uint16_t* offset)
 {
     vpc::Regs r;
     r.ax = function(DOS_GET_VECTOR, uint8_t(vector));
-    vpc::int86(DOS_INTERRUPT, r);
+    vpc::int86(vpc::DOS_INTERRUPT, r);
     *segment = r.es;
     *offset = r.bx;
 }
@@ -911,6 +939,6 @@ int _getrc(void)
 {
     vpc::Regs r;
     r.ax = function(DOS_RETURN_CODE);
-    vpc::int86(DOS_INTERRUPT, r);
+    vpc::int86(vpc::DOS_INTERRUPT, r);
     return r.ax;
 }

@@ -64,6 +64,7 @@ int directory_setup()
     vpc::DosFile* filepointer = vpc::dos_fopen(SETTINGS_FILE, "r");
     if (!filepointer)
         return FALSE;
+    zmodem_protocol_driver[0] = 0; // what this file says, or no command at all
     while (vpc::dos_fgets(line_of_text, 80, filepointer)) {
         if (!std::strstr(line_of_text, SENDER_KEY))
             continue;

@@ -27,6 +27,12 @@ std::string trimmed(std::string text)
 
 class Chat : public SessionTest {
 protected:
+    void SetUp() override
+    {
+        SessionTest::SetUp();
+        events.clear();
+    }
+
     // Esc is typed once the door has read every key typed before, so chat shows them all.
     void end_chat_when_idle()
     {

@@ -446,4 +446,23 @@ TEST_F(DoorExit, TheDropFileIsRewrittenOnceWhenTheDoorEndsTheSession)
     EXPECT_EQ(counter.writes(), 1);
 }
 
+// A restart after od_exit came back that fails for want of memory ends the process without
+// writing the drop file again: the last session already wrote it, and the stored lines are gone.
+TEST_F(DoorExit, AFailedRestartLeavesTheDropFileAsTheLastSessionWroteIt)
+{
+    write_file("DOOR.SYS", local_door_sys());
+    boot();
+    od_control.od_noexit = 1;
+    od_init();
+    od_control.od_noexit = 1;
+    od_exit(6, FALSE);
+    std::string written = read_file("DOOR.SYS");
+    ASSERT_EQ(std::count(written.begin(), written.end(), '\n'), 52);
+    for (unsigned long size = 0x8000; size >= 16; size /= 2)
+        while (vpc::farmalloc(size)) {
+        }
+    EXPECT_EQ(run_until_exit([] { od_init(); }), 0);
+    EXPECT_EQ(host->stdout_text, "Critical Error [Lintel]: Not enough memory.\n\n");
+    EXPECT_EQ(read_file("DOOR.SYS"), written);
+}
 } // namespace

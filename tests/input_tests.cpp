@@ -76,6 +76,12 @@ TEST_F(BiosKeyboard, ReadWaitsForAKey)
 
 class InputRing : public SessionTest {
 protected:
+    void SetUp() override
+    {
+        SessionTest::SetUp();
+        kernel_passes = 0;
+    }
+
     void start(uint16_t ring_size = 0)
     {
         od_control.od_in_buf_size = ring_size;

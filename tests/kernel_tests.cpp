@@ -88,6 +88,18 @@ std::string time_warning(int minutes)
 
 class Kernel : public SessionTest {
 protected:
+    void SetUp() override
+    {
+        SessionTest::SetUp();
+        messages.clear();
+        session_start = 0;
+        kernel_passes = hot_calls = 0;
+        hook_host = nullptr;
+        personality_codes.clear();
+        local_keys.clear();
+        events.clear();
+    }
+
     void start_watched()
     {
         start_local();
@@ -182,6 +194,62 @@ TEST_F(Kernel, WatchSwitchedOnLaterStartsTheIdleClockThen)
     EXPECT_EQ(messages, (std::vector<Message>{{1191, od_control.od_inactivity_warning},
                                               {1201, od_control.od_inactivity_timeout}}));
 }
+
+// A shell or a chat longer than the idle time, with a key typed ahead that the pass which ran
+// it reads afterwards: the key starts a new idle period when the shell or chat ended.
+struct LongPauseCase {
+    const char* name;
+    bool chat;       // a chat, else a shell
+    bool caller_key; // the key typed ahead comes from the caller, else from the sysop
+};
+
+class LongPause : public Kernel, public ::testing::WithParamInterface<LongPauseCase> {};
+
+std::function<void()> type_ahead;
+
+TEST_P(LongPause, AKeyTypedAheadStartsANewIdlePeriodWhenItEnds)
+{
+    const LongPauseCase& c = GetParam();
+    c.caller_key ? start_remote_watched() : start_watched();
+    type_ahead = [this, c] {
+        if (c.caller_key)
+            host->caller_sends(CALLER_PORT, "y");
+        else
+            host->type_text("y");
+    };
+    if (c.chat) {
+        od_set_attrib(od_control.od_chat_colour1); // no colour to put back after chat
+        od_control.od_cafter_chat = [] { type_ahead(); };
+        meanwhile = [this] {
+            if (seconds_since_start() >= 205)
+                host->type_key(keys::ESC);
+            else if (host->waits % 1000 == 0)
+                host->type_text(".");
+        };
+        host->type_key(keys::ALT_C);
+    } else {
+        write_file("COMMAND.COM", "");
+        ChildScript shell;
+        shell.duration_ms = 205000;
+        shell.while_running = type_ahead;
+        host->child_scripts.push_back(shell);
+        host->type_key(keys::ALT_J);
+    }
+    EXPECT_EQ(run_until_exit([] {
+                  od_kernel();
+                  od_kernel();
+              }),
+              -1);
+    EXPECT_GE(seconds_since_start(), 205);
+    EXPECT_TRUE(messages.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(ShellOrChat, LongPause,
+                         ::testing::Values(LongPauseCase{"ShellThenSysopKey", false, false},
+                                           LongPauseCase{"ShellThenCallerKey", false, true},
+                                           LongPauseCase{"ChatThenSysopKey", true, false},
+                                           LongPauseCase{"ChatThenCallerKey", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Time limit ----
 

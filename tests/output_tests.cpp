@@ -4,7 +4,7 @@
 // run through the serial driver; the ANSI parameters are also checked as the sequence builder
 // produces them, and the local side of every case on the local screen.
 
-#include "tests/support/door_test.h"
+#include "tests/support/session_test.h"
 
 #include "door/internal.h"
 #include "vpc/bios_data.h"
@@ -393,6 +393,35 @@ TEST_F(Output, LocalSessionSendsNothingToTheLine)
 
 // Each pass charges at most one minute, so with the minute long overdue every pass shows as a
 // minute less.
+// ---- Output that a kernel pass interrupts ----
+
+// The sysop starts chat while the door sends a colour change: chat's own colours go out in the
+// pass that the change runs, and the interrupted change still arrives whole after them.
+TEST_F(Output, AColourChangeInterruptedByChatArrivesWhole)
+{
+    const struct {
+        int from, to;
+        const char* sent;
+    } cases[] = {
+        {0x07, 0x09, "\x1B[1;34m"},
+        {-1, 0x0C, "\x1B[0;1;31;40m"},
+    };
+    start_remote(true, false);
+    for (const auto& c : cases) {
+        od_control.od_cur_attrib = int16_t(c.from);
+        line_bytes();
+        host->type_key(keys::ALT_C);
+        host->on_wait = [this] { host->type_key(keys::ESC); };
+        od_set_attrib(c.to);
+        host->on_wait = nullptr;
+        std::string bytes = line_bytes();
+        EXPECT_NE(bytes.find("Chat mode ended"), std::string::npos) << "from " << c.from;
+        EXPECT_EQ(bytes.substr(bytes.size() - std::strlen(c.sent)), c.sent);
+        EXPECT_EQ(bytes.find('\0'), std::string::npos) << "from " << c.from;
+        EXPECT_EQ(od_control.od_cur_attrib, c.to);
+    }
+}
+
 TEST_F(Output, DispOfNothingStillRunsTwoKernelPasses)
 {
     start_local();

@@ -222,6 +222,27 @@ TEST_F(ColourCodes, WithoutMemoryForTheBufferNothingIsShownUntilThereIs)
     EXPECT_EQ(row(1, 5), "found");
 }
 
+// A program hook that prints from inside the kernel pass that an outer od_printf runs gets a
+// buffer of its own: the outer text goes on as it was formatted, its colours with it.
+TEST_F(ColourCodes, AHookPrintingDuringAnOuterPrintfLeavesItsTextAlone)
+{
+    static bool printed;
+    printed = false;
+    od_control.od_ker_exec = [] {
+        if (!printed) {
+            printed = true;
+            od_printf("`bright red`inner");
+        }
+    };
+    od_printf("`bright blue`Hello `bright green`World");
+    od_control.od_ker_exec = nullptr;
+    EXPECT_EQ(row(1, 16), "innerHello World");
+    EXPECT_EQ(attribute(1), 0x0C);
+    EXPECT_EQ(attribute(6), 0x09);
+    EXPECT_EQ(attribute(12), 0x0A);
+    EXPECT_EQ(colour_check_char, 0);
+}
+
 TEST_F(ColourCodes, ColoursForAPlainTextCallerAreDroppedButTheTextGoesOn)
 {
     od_control.user_ansi = 0;

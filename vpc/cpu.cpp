@@ -170,28 +170,28 @@ void int86(uint8_t number, Regs& r)
 {
     power_on();
     switch (number) {
-    case 0x10:
+    case VIDEO_INTERRUPT:
         video_service(r);
         break;
-    case 0x14:
+    case FOSSIL_INTERRUPT:
         fossil_service(r);
         break;
-    case 0x15:
+    case SYSTEM_INTERRUPT:
         system_service(r);
         break;
-    case 0x16:
+    case KEYBOARD_INTERRUPT:
         keyboard_service(r);
         break;
-    case 0x21:
+    case DOS_INTERRUPT:
         dos_service(r);
         break;
-    case 0x28:
+    case DOS_IDLE_INTERRUPT:
         dos_idle();
         break;
-    case 0x2F:
+    case MULTIPLEX_INTERRUPT:
         multiplex_service(r);
         break;
-    case 0x67:
+    case EMS_INTERRUPT:
         ems_service(r);
         break;
     default:

@@ -19,6 +19,16 @@ struct Regs {
     void set_ah(uint8_t v) { ax = (ax & 0x00FF) | (v << 8); }
 };
 
+// The software interrupts the PC answers.
+constexpr uint8_t VIDEO_INTERRUPT = 0x10;     // BIOS video services
+constexpr uint8_t FOSSIL_INTERRUPT = 0x14;    // BIOS serial services, taken over by a FOSSIL
+constexpr uint8_t SYSTEM_INTERRUPT = 0x15;    // BIOS system services (DESQview's slice release)
+constexpr uint8_t KEYBOARD_INTERRUPT = 0x16;  // BIOS keyboard services
+constexpr uint8_t DOS_INTERRUPT = 0x21;       // DOS function calls
+constexpr uint8_t DOS_IDLE_INTERRUPT = 0x28;  // DOS idle
+constexpr uint8_t MULTIPLEX_INTERRUPT = 0x2F; // the multiplex interrupt (Windows)
+constexpr uint8_t EMS_INTERRUPT = 0x67;       // the expanded memory manager
+
 // A vector value: segment in the high word, offset in the low word.
 using FarVector = uint32_t;
 using InterruptHandler = void (*)();

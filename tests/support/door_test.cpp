@@ -6,6 +6,7 @@
 #include "vpc/bios_video.h"
 #include "vpc/dos_memory.h"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <unistd.h>
@@ -18,6 +19,7 @@ void DoorTest::SetUp()
     char pattern[] = "/tmp/lintel-test-XXXXXX";
     directory = mkdtemp(pattern);
     std::filesystem::current_path(directory);
+    load_door_afresh();
 }
 
 void DoorTest::TearDown()
@@ -48,16 +50,86 @@ void DoorTest::reload()
     load_door_afresh();
 }
 
-void load_door_afresh()
+namespace {
+
+// The interrupt table as the program image holds it before any child ran.
+const std::vector<VectorEntry> loaded_vecttable(std::begin(_vecttable), std::end(_vecttable));
+
+void load_startup_globals()
 {
     od_control = od_control_type{};
     inited = 0;
     _preset = 1;
-    input_buffer = nullptr;
-    input_remote = nullptr;
-    kernal_active = FALSE; // a session ended from inside a pass leaves it raised
+    _forced_bps = 1;
+    _forced_port = -1;
+    _multitasker = 0;
+    door_start = 0;
     for (char*& line : storestr)
         line = nullptr;
+    _in_buf_size = 0;
+    input_buffer = nullptr;
+    input_remote = nullptr;
+    start_remaining = 0;
+    _file_bps = 0;
+    next_statup = next_minute = last_activity = 0;
+    last_status = 0;
+    current_status_function = nullptr;
+}
+
+void load_session_globals()
+{
+    ipath[0] = exitpath[0] = 0;
+    doorsys_lock = 0;
+    is_sysop = is_cosys = 0;
+    exitinfo = ext_exitinfo = ra2exitinfo = nullptr;
+    _preorexit = 0;
+    kernal_active = FALSE;
+    last_inactivity_setting = 0;
+    warned = _force_update = _doing_cs_hook = is_shell = FALSE;
+    _sfunc_pending = sysop_key = _exitreason = 0;
+    _last_kernel = 0;
+    b_head = b_tail = 0;
+    _yet = FALSE;
+    colour_check_char = 0;
+    colour_end_pos = nullptr;
+    status_line = NO_STATUS_LINE;
+}
+
+void load_device_globals()
+{
+    rx_queue = tx_queue = nullptr;
+    rx_queue_size = rx_in = rx_out = rx_chars = 0;
+    tx_queue_size = tx_in = tx_out = tx_chars = 0;
+    uart_data = uart_ier = uart_iir = uart_lcr = uart_mcr = uart_lsr = uart_msr = 0;
+    old_ier = old_mcr = 0;
+    intnum = 0;
+    old_vector = 0;
+    i8259mask_reg = i8259eoi_reg = i8259master_eoi_reg = 0;
+    i8259bit = old_i8259_mask = fifo_control = using_fifo = 0;
+    phys_buffer = nullptr;
+    phys_seg = 0;
+    phys_page = 0;
+    phys_winleft = phys_wintop = 0;
+    phys_winright = SCREEN_WIDTH - 1;
+    phys_winbottom = SCREEN_HEIGHT - 1;
+    phys_curx = phys_cury = 0;
+    phys_attrib = 7;
+    phys_scroll = 1;
+    phys_curon = 0;
+    _swap = _useems = 0;
+    _swappath = nullptr;
+    _emsstatus = EMS_NOT_EXAMINED;
+    _swapseq = 1;
+    std::copy(loaded_vecttable.begin(), loaded_vecttable.end(), _vecttable);
+}
+
+} // namespace
+
+void load_door_afresh()
+{
+    load_startup_globals();
+    load_session_globals();
+    load_device_globals();
 }
 
 int DoorTest::run_until_exit(const std::function<void()>& body)
