@@ -194,6 +194,8 @@ void od_set_statusline(char setting)
         view = 0;
     if (!od_control.od_update_status_now && view == status_line)
         return;
+    if (view == NO_STATUS_LINE && status_line == NO_STATUS_LINE)
+        return; // the session owns all 25 rows: there is nothing of a status line to redraw
     store_cursor();
     phys_window(1, 1, SCREEN_WIDTH, SCREEN_HEIGHT);
     if (status_line == NO_STATUS_LINE)
