@@ -250,7 +250,8 @@ void start_status_line()
     current_status_function =
         od_control.od_default_personality ? od_control.od_default_personality : pdef_lintel;
     (*current_status_function)(20);
-    status_line = NO_STATUS_LINE; // as at load: a door started again draws view 0 on its cleared screen
+    status_line =
+        NO_STATUS_LINE; // as at load: a door started again draws view 0 on its cleared screen
     od_set_statusline(0);
 }
 

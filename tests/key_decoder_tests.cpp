@@ -3,6 +3,8 @@
 // from Alt+key, and unknown sequences that must never leak as typed characters.
 #include "vpc/host/key_decoder.h"
 
+#include "vpc/bios_keys.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -16,15 +18,7 @@ using vpc::host::KeyDecoder;
 constexpr int64_t TIMEOUT_MS = KeyDecoder::ESCAPE_TIMEOUT_MS;
 constexpr int64_t BYTE_GAP_MS = 10;
 
-constexpr uint16_t ESC = 0x011B;
-constexpr uint16_t ENTER = 0x1C0D;
-constexpr uint16_t BACKSPACE = 0x0E08;
-constexpr uint16_t F1 = 0x3B00, F2 = 0x3C00, F3 = 0x3D00, F4 = 0x3E00, F5 = 0x3F00;
-constexpr uint16_t F6 = 0x4000, F7 = 0x4100, F8 = 0x4200, F9 = 0x4300, F10 = 0x4400;
-constexpr uint16_t F11 = 0x8500, F12 = 0x8600;
-constexpr uint16_t UP = 0x4800, DOWN = 0x5000, LEFT = 0x4B00, RIGHT = 0x4D00;
-constexpr uint16_t HOME = 0x4700, END = 0x4F00, PAGE_UP = 0x4900, PAGE_DOWN = 0x5100;
-constexpr uint16_t INSERT = 0x5200, DELETE = 0x5300;
+using namespace vpc::keys;
 
 std::vector<uint16_t> take_all(KeyDecoder& decoder)
 {

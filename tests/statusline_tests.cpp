@@ -225,7 +225,8 @@ TEST_F(StatusLine, AForcedRedrawWithoutAStatusLineMovesNothing)
     od_control.od_update_status_now = TRUE;
     od_kernel();
     for (int r = 1; r <= 25; ++r)
-        EXPECT_EQ(row(r).substr(0, 7), "row " + std::to_string(r) + std::string(r < 10 ? 2 : 1, ' '))
+        EXPECT_EQ(row(r).substr(0, 7),
+                  "row " + std::to_string(r) + std::string(r < 10 ? 2 : 1, ' '))
             << "row " << r;
     EXPECT_EQ(text_info(), (TextInfo{1, 1, 80, 25, 0x1E, 10, 25}));
     EXPECT_EQ(od_control.od_update_status_now, FALSE);

@@ -5,6 +5,7 @@
 // swallowed whole, so a key the PC has no code for never leaks as stray characters.
 #include "vpc/host/key_decoder.h"
 
+#include "vpc/bios_keys.h"
 #include "vpc/host/cp437.h"
 
 #include <algorithm>
@@ -22,33 +23,7 @@ constexpr uint8_t CARRIAGE_RETURN = 0x0D;
 constexpr uint8_t DELETE = 0x7F;
 constexpr uint8_t FIRST_NON_ASCII = 0x80;
 
-constexpr uint16_t KEY_ESC = 0x011B;
-constexpr uint16_t KEY_BACKSPACE = 0x0E08;
-constexpr uint16_t KEY_TAB = 0x0F09;
-constexpr uint16_t KEY_ENTER = 0x1C0D;
-constexpr uint16_t KEY_SHIFT_TAB = 0x0F00;
-constexpr uint16_t KEY_F1 = 0x3B00;
-constexpr uint16_t KEY_F2 = 0x3C00;
-constexpr uint16_t KEY_F3 = 0x3D00;
-constexpr uint16_t KEY_F4 = 0x3E00;
-constexpr uint16_t KEY_F5 = 0x3F00;
-constexpr uint16_t KEY_F6 = 0x4000;
-constexpr uint16_t KEY_F7 = 0x4100;
-constexpr uint16_t KEY_F8 = 0x4200;
-constexpr uint16_t KEY_F9 = 0x4300;
-constexpr uint16_t KEY_F10 = 0x4400;
-constexpr uint16_t KEY_F11 = 0x8500;
-constexpr uint16_t KEY_F12 = 0x8600;
-constexpr uint16_t KEY_HOME = 0x4700;
-constexpr uint16_t KEY_UP = 0x4800;
-constexpr uint16_t KEY_PAGE_UP = 0x4900;
-constexpr uint16_t KEY_LEFT = 0x4B00;
-constexpr uint16_t KEY_RIGHT = 0x4D00;
-constexpr uint16_t KEY_END = 0x4F00;
-constexpr uint16_t KEY_DOWN = 0x5000;
-constexpr uint16_t KEY_PAGE_DOWN = 0x5100;
-constexpr uint16_t KEY_INSERT = 0x5200;
-constexpr uint16_t KEY_DELETE = 0x5300;
+namespace keys = vpc::keys;
 
 struct KeySequence {
     std::string_view bytes;
@@ -58,21 +33,21 @@ struct KeySequence {
 // What xterm, tmux, screen and the Linux console send for the keys that have no character.
 // Cursor keys come as CSI or SS3 depending on the cursor key mode the terminal is left in.
 constexpr KeySequence KEY_SEQUENCES[] = {
-    {"\x1b[A", KEY_UP},       {"\x1bOA", KEY_UP},         {"\x1b[B", KEY_DOWN},
-    {"\x1bOB", KEY_DOWN},     {"\x1b[C", KEY_RIGHT},      {"\x1bOC", KEY_RIGHT},
-    {"\x1b[D", KEY_LEFT},     {"\x1bOD", KEY_LEFT},       {"\x1b[H", KEY_HOME},
-    {"\x1bOH", KEY_HOME},     {"\x1b[F", KEY_END},        {"\x1bOF", KEY_END},
-    {"\x1b[1~", KEY_HOME},    {"\x1b[4~", KEY_END},       {"\x1b[7~", KEY_HOME},
-    {"\x1b[8~", KEY_END},     {"\x1b[2~", KEY_INSERT},    {"\x1b[3~", KEY_DELETE},
-    {"\x1b[5~", KEY_PAGE_UP}, {"\x1b[6~", KEY_PAGE_DOWN}, {"\x1b[Z", KEY_SHIFT_TAB},
-    {"\x1bOM", KEY_ENTER},    {"\x1bOP", KEY_F1},         {"\x1bOQ", KEY_F2},
-    {"\x1bOR", KEY_F3},       {"\x1bOS", KEY_F4},         {"\x1b[11~", KEY_F1},
-    {"\x1b[12~", KEY_F2},     {"\x1b[13~", KEY_F3},       {"\x1b[14~", KEY_F4},
-    {"\x1b[[A", KEY_F1},      {"\x1b[[B", KEY_F2},        {"\x1b[[C", KEY_F3},
-    {"\x1b[[D", KEY_F4},      {"\x1b[[E", KEY_F5},        {"\x1b[15~", KEY_F5},
-    {"\x1b[17~", KEY_F6},     {"\x1b[18~", KEY_F7},       {"\x1b[19~", KEY_F8},
-    {"\x1b[20~", KEY_F9},     {"\x1b[21~", KEY_F10},      {"\x1b[23~", KEY_F11},
-    {"\x1b[24~", KEY_F12},
+    {"\x1b[A", keys::UP},       {"\x1bOA", keys::UP},         {"\x1b[B", keys::DOWN},
+    {"\x1bOB", keys::DOWN},     {"\x1b[C", keys::RIGHT},      {"\x1bOC", keys::RIGHT},
+    {"\x1b[D", keys::LEFT},     {"\x1bOD", keys::LEFT},       {"\x1b[H", keys::HOME},
+    {"\x1bOH", keys::HOME},     {"\x1b[F", keys::END},        {"\x1bOF", keys::END},
+    {"\x1b[1~", keys::HOME},    {"\x1b[4~", keys::END},       {"\x1b[7~", keys::HOME},
+    {"\x1b[8~", keys::END},     {"\x1b[2~", keys::INSERT},    {"\x1b[3~", keys::DELETE},
+    {"\x1b[5~", keys::PAGE_UP}, {"\x1b[6~", keys::PAGE_DOWN}, {"\x1b[Z", keys::SHIFT_TAB},
+    {"\x1bOM", keys::ENTER},    {"\x1bOP", keys::F1},         {"\x1bOQ", keys::F2},
+    {"\x1bOR", keys::F3},       {"\x1bOS", keys::F4},         {"\x1b[11~", keys::F1},
+    {"\x1b[12~", keys::F2},     {"\x1b[13~", keys::F3},       {"\x1b[14~", keys::F4},
+    {"\x1b[[A", keys::F1},      {"\x1b[[B", keys::F2},        {"\x1b[[C", keys::F3},
+    {"\x1b[[D", keys::F4},      {"\x1b[[E", keys::F5},        {"\x1b[15~", keys::F5},
+    {"\x1b[17~", keys::F6},     {"\x1b[18~", keys::F7},       {"\x1b[19~", keys::F8},
+    {"\x1b[20~", keys::F9},     {"\x1b[21~", keys::F10},      {"\x1b[23~", keys::F11},
+    {"\x1b[24~", keys::F12},
 };
 
 struct KeyRow {
@@ -102,17 +77,17 @@ struct ControlKey {
 
 // Control bytes that are keys of their own rather than Ctrl with a letter.
 constexpr ControlKey CONTROL_KEYS[] = {
-    {0x00, 0x0300},
-    {BACKSPACE, KEY_BACKSPACE},
-    {TAB, KEY_TAB},
-    {LINE_FEED, KEY_ENTER},
-    {CARRIAGE_RETURN, KEY_ENTER},
-    {ESC, KEY_ESC},
+    {0x00, keys::CTRL_2},
+    {BACKSPACE, keys::BACKSPACE},
+    {TAB, keys::TAB},
+    {LINE_FEED, keys::ENTER},
+    {CARRIAGE_RETURN, keys::ENTER},
+    {ESC, keys::ESC},
     {0x1C, 0x2B1C},
     {0x1D, 0x1B1D},
     {0x1E, 0x071E},
     {0x1F, 0x0C1F},
-    {DELETE, KEY_BACKSPACE},
+    {DELETE, keys::BACKSPACE},
 };
 
 constexpr uint8_t SCAN_CODE_SHIFT = 8;
@@ -163,7 +138,7 @@ Step more()
 Step alt_step(uint8_t byte)
 {
     const std::optional<uint16_t> key = alt_key(byte);
-    return key ? key_step(2, *key) : key_step(1, KEY_ESC);
+    return key ? key_step(2, *key) : key_step(1, keys::ESC);
 }
 
 bool opens_control_sequence(uint8_t byte)
@@ -219,7 +194,7 @@ Step decode_escape(std::span<const uint8_t> bytes, bool timed_out)
         return key_step(found.length, found.key);
     }
     if (bytes.size() == 1) {
-        return timed_out ? key_step(1, KEY_ESC) : more();
+        return timed_out ? key_step(1, keys::ESC) : more();
     }
     if (bytes.size() == 2 && (timed_out || !opens_control_sequence(bytes[1]))) {
         return alt_step(bytes[1]);
