@@ -119,7 +119,6 @@ const KeyCase ALT_KEYS[] = {
     {"alt 0", "\0330", {0x8100}},
     {"alt equals", "\033=", {0x8300}},
     {"esc esc is two escapes", "\033\033\033a", {ESC, ESC, 0x1E00}},
-    {"esc before enter is esc", "\033\r", {ESC, ENTER}},
 };
 INSTANTIATE_TEST_SUITE_P(Alt, TerminalKeys, testing::ValuesIn(ALT_KEYS));
 
@@ -176,6 +175,14 @@ const KeyCase UNKNOWN_SEQUENCES[] = {
     {"bracketed paste marks", "\033[200~hi\033[201~", {0x2368, 0x1769}},
     {"sequence cut by enter", "\033[12\r", {ENTER}},
     {"sequence longer than any key", "\033[1;2;3;4;5;6;7;8;9;10;11;12;13~x", {0x2D78}},
+    {"shift f1 of older xterms", "\033O2Px", {0x2D78}},
+    {"ctrl f4 of konsole", "\033O5Sx", {0x2D78}},
+    // Alt with a key that has a character of its own but no Alt code on the PC.
+    {"alt space", "\033 x", {0x2D78}},
+    {"alt enter", "\033\rx", {0x2D78}},
+    {"alt enter as line feed", "\033\nx", {0x2D78}},
+    {"alt backspace", "\033\x7fx", {0x2D78}},
+    {"alt ctrl h", "\033\x08x", {0x2D78}},
 };
 INSTANTIATE_TEST_SUITE_P(Unknown, TerminalKeys, testing::ValuesIn(UNKNOWN_SEQUENCES));
 
@@ -283,12 +290,12 @@ TEST(SequenceTable, AnswersCompletePartialOrNotMine)
 {
     using vpc::host::Match;
     const TableCase cases[] = {
-        {"f1", "\033OP", Match::complete},
-        {"f1 with more after it", "\033OPx", Match::complete},
-        {"start of f10", "\033[2", Match::partial},
-        {"esc alone", "\033", Match::partial},
-        {"ctrl up", "\033[1;", Match::not_mine},
-        {"letter", "a", Match::not_mine},
+        {"f1", "\033OP", Match::Complete},
+        {"f1 with more after it", "\033OPx", Match::Complete},
+        {"start of f10", "\033[2", Match::Partial},
+        {"esc alone", "\033", Match::Partial},
+        {"ctrl up", "\033[1;", Match::NotMine},
+        {"letter", "a", Match::NotMine},
     };
     for (const TableCase& table_case : cases) {
         SCOPED_TRACE(table_case.name);
