@@ -1,11 +1,13 @@
 # The front door: `make demo` plays a whole session of the door on its ready example, and
 # `make test` builds everything and runs every test. Both install what is missing first.
+# `make install` puts the door, its helper programs and its ready directory under PREFIX.
 
 BUILD ?= build
+PREFIX ?= /usr/local
 PACKAGES = cmake ninja-build g++ libncurses-dev libgtest-dev libbenchmark-dev lrzsz socat tmux clang-format
 SUDO = $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: all deps build test demo bench sanitize clean
+.PHONY: all deps build test demo bench sanitize install clean
 
 all: build
 
@@ -31,6 +33,10 @@ demo: build
 bench: build
 	cmake --build $(BUILD) --target benchmarks
 	bench/run.sh $(BUILD)
+
+# PREFIX is where the door is installed to; DESTDIR stages the whole tree elsewhere.
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
 
 sanitize: deps
 	cmake --preset sanitize

@@ -65,6 +65,11 @@ extern uint8_t doorsys_lock;
 extern int16_t is_sysop;
 extern int16_t is_cosys;
 extern uint8_t _fblk[FIND_BLOCK_BYTES];
+// DOOR32.SYS hands the caller's connection over by handle: how the caller is connected, and
+// the descriptor the BBS left open for the door (-1 when the file names none).
+constexpr uint8_t DOOR32_LOCAL = 0, DOOR32_SERIAL = 1, DOOR32_TELNET = 2;
+extern uint8_t door32_line;
+extern int32_t door32_handle;
 extern uint8_t* exitinfo;
 extern uint8_t* ext_exitinfo;
 extern uint8_t* ra2exitinfo;
@@ -101,6 +106,7 @@ char read_chain_txt(vpc::DosFile* file);
 char read_sfdoors_dat(vpc::DosFile* file);
 char read_door_sys(vpc::DosFile* file);
 char read_callinfo_bbs(vpc::DosFile* file);
+char read_door32_sys(vpc::DosFile* file);
 char write_chain_txt(vpc::DosFile* out);
 char write_sfdoors_dat(vpc::DosFile* out);
 char write_door_sys(vpc::DosFile* out);   // the 31- and 52-line forms

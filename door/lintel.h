@@ -34,7 +34,10 @@ inline constexpr int8_t EXITINFO_MENUSTACK = 8; // EXITINFO.BBS, 644-byte record
 inline constexpr int8_t INFO_FROM_PROGRAM = 9;  // the program filled the caller members itself
 inline constexpr int8_t DOOR_SYS_52 = 10;       // DOOR.SYS, 52-line form
 inline constexpr int8_t EXITINFO_LARGE = 11;    // EXITINFO.BBS, 2363-byte large record
-inline constexpr int8_t NO_DROP_FILE = 100;     // forced local mode, or drop files switched off
+// DOOR32.SYS, read when no other drop file is found and never written back: comm type and
+// handle (the caller's line), rate, names, security, minutes left, emulation and node.
+inline constexpr int8_t DOOR32_SYS = 12;
+inline constexpr int8_t NO_DROP_FILE = 100; // forced local mode, or drop files switched off
 
 // Functions of the program that the runtime calls when they are set.
 typedef void (*od_hook)(void);                      // no argument: most hooks

@@ -8,11 +8,14 @@
 
 #include "door/internal.h"
 
+#include "vpc/bios_data.h"
 #include "vpc/cpu.h"
 #include "vpc/dos_memory.h"
 #include "vpc/fossil.h"
 
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 char* rx_queue = nullptr;
 int16_t rx_queue_size = 0;
@@ -116,6 +119,7 @@ constexpr char FOSSIL_METHOD = 1;
 constexpr char INTERNAL_METHOD = 2;
 
 const char* const NOT_ENOUGH_MEMORY = "Critical Error [Lintel]: Not enough memory.\n";
+constexpr size_t HANDED_LINE_MESSAGE_SIZE = 160;
 const char* const ADDRESS_UNKNOWN = "Critical Error [Lintel]: Serial port address unknown.\n";
 const char* const NO_UART = "Critical Error [Lintel]: No UART at specified port address.\n";
 
@@ -203,6 +207,26 @@ uint16_t base_address()
     if (od_control.od_com_address == 0)
         _critical_error(ADDRESS_UNKNOWN);
     return uint16_t(od_control.od_com_address);
+}
+
+// DOOR32.SYS hands the caller over as a descriptor the BBS left open, as a FOSSIL for telnet
+// is given the socket's handle: the port gets that line unless one is behind it already (a
+// line the machine's settings name, or the door's own from an earlier start).
+void attach_handed_line()
+{
+    if (door32_line == DOOR32_LOCAL || od_control.port < 0 || od_control.port >= BIOS_COM_PORTS)
+        return;
+    if (vpc::peek_word(BIOS_DATA_SEGMENT, uint16_t(BIOS_COM_TABLE + 2 * od_control.port)) != 0)
+        return;
+    std::string error;
+    if (vpc::serial_attach_descriptor(od_control.port, door32_handle, door32_line == DOOR32_TELNET,
+                                      error))
+        return;
+    char message[HANDED_LINE_MESSAGE_SIZE];
+    std::snprintf(message, sizeof message,
+                  "Critical Error [Lintel]: Unable to use the line DOOR32.SYS names (%s).\n",
+                  error.c_str());
+    _critical_error(message);
 }
 
 void set_register_addresses(uint16_t base)
@@ -408,6 +432,7 @@ void _com_ini(void)
     apply_forced_settings();
     if (od_control.baud == 0)
         return;
+    attach_handed_line();
     if (!open_fossil())
         open_uart();
 }

@@ -1,5 +1,5 @@
 // The text drop files: DORINFOx.DEF, CHAIN.TXT, SFDOORS.DAT, DOOR.SYS in its 5-, 31- and
-// 52-line forms, and CALLINFO.BBS, one reader and one writer per format, and the stored
+// 52-line forms, CALLINFO.BBS and DOOR32.SYS, one reader and one writer per format, and the stored
 // lines that carry what the door does not interpret from the file read to the file written.
 //
 // The files are DOS text files read and written through text streams, so CR LF and a bare LF
@@ -24,6 +24,9 @@ using vpc::DosFile;
 constexpr size_t VALUE_LINE_SIZE = 256;
 constexpr uint32_t DOOR_SYS_LOCKED_RATE = 19200;
 constexpr int SECONDS_PER_MINUTE = 60;
+constexpr uint32_t DOOR32_DEFAULT_RATE = 38400; // the rate a port comes up at
+constexpr size_t DOOR32_HANDLE_DIGITS = 9;      // every such number fits a descriptor
+constexpr uint32_t DOOR32_ANSI = 1, DOOR32_AVATAR = 2, DOOR32_RIP = 3, DOOR32_MAXGRAPHICS = 4;
 
 char line_buffer[VALUE_LINE_SIZE];
 uint32_t stored_length[STORED_LINES];   // bytes of the line, line end included
@@ -745,6 +748,54 @@ char write_door_sys_5(DosFile* out)
 
 // ---- CALLINFO.BBS: read only ----
 
+// DOOR32.SYS line 1, how the caller is connected, and line 2, the handle of that connection:
+// a descriptor the BBS left open for the door. A handle that is not a plain number names no
+// descriptor at all.
+char door32_comm_lines(DosFile* file)
+{
+    const char* line = value_line(file);
+    if (!line)
+        return FALSE;
+    uint32_t comm_type = _read_number(line);
+    door32_line = comm_type == DOOR32_SERIAL || comm_type == DOOR32_TELNET ? uint8_t(comm_type)
+                                                                           : DOOR32_LOCAL;
+    line = value_line(file);
+    if (!line)
+        return FALSE;
+    size_t digits = std::strspn(line, "0123456789");
+    int plain = digits > 0 && digits <= DOOR32_HANDLE_DIGITS && line[digits] == 0;
+    door32_handle = plain ? int32_t(_read_number(line)) : -1;
+    return TRUE;
+}
+
+// DOOR32.SYS line 3: a local caller has no rate; a connected one whose rate is given as 0
+// still needs one, or the door would take it for a local session.
+char door32_rate_line(DosFile* file)
+{
+    if (!number_line(file, od_control.baud))
+        return FALSE;
+    od_control.port = door32_line == DOOR32_LOCAL ? -1 : 0;
+    if (door32_line == DOOR32_LOCAL)
+        od_control.baud = 0;
+    else if (od_control.baud == 0)
+        od_control.baud = DOOR32_DEFAULT_RATE;
+    return TRUE;
+}
+
+// DOOR32.SYS line 10: 0 ASCII, 1 ANSI, 2 AVATAR, 3 RIP, 4 MaxGraphics. Terminals that show
+// AVATAR or RIP show ANSI too, and MaxGraphics is a subset of ANSI.
+char door32_emulation_line(DosFile* file)
+{
+    const char* line = value_line(file);
+    if (!line)
+        return FALSE;
+    uint32_t emulation = _read_number(line);
+    od_control.user_ansi = emulation >= DOOR32_ANSI && emulation <= DOOR32_MAXGRAPHICS;
+    od_control.user_avatar = emulation == DOOR32_AVATAR;
+    od_control.user_rip = emulation == DOOR32_RIP;
+    return TRUE;
+}
+
 char read_callinfo_bbs(DosFile* file)
 {
     od_control.od_info_type = CALLINFO_BBS;
@@ -763,4 +814,20 @@ char read_callinfo_bbs(DosFile* file)
            && com_name_line(file)                               // 29: COMn
            && skip_lines(file, 1)                               // 30
            && number_line(file, od_control.baud);               // 31: rate
+}
+
+// The names are taken as the BBS wrote them: it keeps them in their proper case already.
+char read_door32_sys(DosFile* file)
+{
+    od_control.od_info_type = DOOR32_SYS;
+    return door32_comm_lines(file)                         // 1, 2: comm type and handle
+           && door32_rate_line(file)                       // 3: rate
+           && skip_lines(file, 1)                          // 4: BBS software and version
+           && number_line(file, od_control.user_num)       // 5: user record number
+           && text_line(file, od_control.user_name, 35)    // 6: real name
+           && text_line(file, od_control.user_handle, 35)  // 7: alias
+           && number_line(file, od_control.user_security)  // 8: security level
+           && number_line(file, od_control.user_timelimit) // 9: minutes left
+           && door32_emulation_line(file)                  // 10: emulation
+           && number_line(file, od_control.od_node);       // 11: node number
 }

@@ -1,12 +1,14 @@
 // Multitasker detection, and finding the text drop file: the name table by node, a file named
-// by od_control.info_path, the directory search with its newest-wins rule, the file-access
-// test, and the safe rewrite through a temporary file that every write-back goes through.
+// by od_control.info_path, the directory search with its newest-wins rule, DOOR32.SYS when
+// the search finds none of the table's names, the file-access test, and the safe rewrite
+// (through a copy, else in place) that every write-back goes through.
 
 #include "door/internal.h"
 
 #include "vpc/cpu.h"
 #include "vpc/dos_exec.h"
 #include "vpc/dos_files.h"
+#include "vpc/dos_streams.h"
 
 #include <cctype>
 #include <cstdio>
@@ -20,6 +22,8 @@ uint8_t doorsys_lock = 0;
 int16_t is_sysop = 0;
 int16_t is_cosys = 0;
 uint8_t _fblk[FIND_BLOCK_BYTES];
+uint8_t door32_line = DOOR32_LOCAL;
+int32_t door32_handle = -1;
 
 namespace {
 
@@ -42,22 +46,25 @@ constexpr uint16_t FIND_FILES = vpc::ATTR_ARCHIVE;
 const char* const LONGEST_NAME = "EXITINFO.BBS";
 const char* const ENVIRONMENT_DIRECTORIES[] = {"RA", "QUICK", "PCB", "BBS"};
 const char* const CURRENT_DIRECTORY = ".\\";
-constexpr char TEMPORARY_EXTENSION[] = ".$$$";
 const char* const NOT_ENOUGH_MEMORY = "Critical Error [Lintel]: Not enough memory.\n";
 
+// The name table searched first, then DOOR32.SYS alone: a node that has both keeps reading
+// the file it always read.
 constexpr uint8_t DROP_NAME_COUNT = 6;
-constexpr uint8_t FIRST_TAIL_NAME = 2; // entries 2 to 5 are matched at the end of info_path
+constexpr uint8_t DOOR32_ENTRY = 6;
+constexpr uint8_t FORMAT_COUNT = 7;
+constexpr uint8_t FIRST_TAIL_NAME = 2; // entries 2 to 6 are matched at the end of info_path
 constexpr uint8_t DORINFO1_ENTRY = 1;
 constexpr size_t DORINFO_NAME_LENGTH = 12; // "DORINFOx.DEF"
 
 char node_file_name[DORINFO_NAME_LENGTH + 1];
-const char* drop_names[DROP_NAME_COUNT] = {node_file_name, "DORINFO1.DEF", "CHAIN.TXT",
-                                           "SFDOORS.DAT",  "DOOR.SYS",     "CALLINFO.BBS"};
+const char* drop_names[FORMAT_COUNT] = {node_file_name, "DORINFO1.DEF", "CHAIN.TXT", "SFDOORS.DAT",
+                                        "DOOR.SYS",     "CALLINFO.BBS", "DOOR32.SYS"};
 
 // Readers by name-table index: both DORINFO entries read the same format.
-char (*const READERS[DROP_NAME_COUNT])(vpc::DosFile*) = {read_dorinfo_def, read_dorinfo_def,
-                                                         read_chain_txt,   read_sfdoors_dat,
-                                                         read_door_sys,    read_callinfo_bbs};
+char (*const READERS[FORMAT_COUNT])(vpc::DosFile*) = {
+    read_dorinfo_def, read_dorinfo_def,  read_chain_txt, read_sfdoors_dat,
+    read_door_sys,    read_callinfo_bbs, read_door32_sys};
 
 uint16_t find_word(const uint8_t* block, size_t at)
 {
@@ -101,7 +108,7 @@ uint8_t named_file_format(const char* path)
         return NO_INFOFILE;
     if (is_dorinfo_name(path))
         return 0;
-    for (uint8_t i = FIRST_TAIL_NAME; i < DROP_NAME_COUNT; ++i)
+    for (uint8_t i = FIRST_TAIL_NAME; i < FORMAT_COUNT; ++i)
         if (_strmatchtail(path, drop_names[i]))
             return i;
     return NO_INFOFILE;
@@ -126,7 +133,11 @@ uint8_t locate_drop_file()
         exitpath[0] = 0;
         return index;
     }
-    return search_for_infofile(drop_names, DROP_NAME_COUNT, ipath, exitpath);
+    index = search_for_infofile(drop_names, DROP_NAME_COUNT, ipath, exitpath);
+    if (index != NO_INFOFILE)
+        return index;
+    index = search_for_infofile(drop_names + DOOR32_ENTRY, 1, ipath, exitpath);
+    return index == NO_INFOFILE ? NO_INFOFILE : DOOR32_ENTRY;
 }
 
 // A directory that makepath cannot join with every name within its 80 bytes is passed over;
@@ -142,17 +153,49 @@ uint8_t search_directory(const char* dir, const char** names, uint8_t name_count
     return index;
 }
 
-// The old file's name with the extension ".$$$", in the same directory.
-int temporary_name(const char* path, char* temporary, size_t size)
+// How a rewrite through a copy ended.
+enum CopyOutcome { COPY_REPLACED, COPY_NOT_MADE, COPY_WRITE_FAILED };
+
+// The directory part of a path with its separator: where a file beside it is made.
+int directory_length(const char* path)
 {
-    const char* name = path;
-    for (const char* p = path; *p; ++p)
-        if (*p == '\\' || *p == '/' || *p == ':')
-            name = p + 1;
-    const char* dot = std::strchr(name, '.');
-    int stem = int(dot ? dot - path : std::strlen(path));
-    int length = std::snprintf(temporary, size, "%.*s%s", stem, path, TEMPORARY_EXTENSION);
-    return length > 0 && size_t(length) < size;
+    int length = 0;
+    for (int i = 0; path[i]; ++i)
+        if (path[i] == '\\' || path[i] == '/' || path[i] == ':')
+            length = i + 1;
+    return length;
+}
+
+// The content goes to a new file beside the old one, under a name made up for it, and that
+// file then takes the old one's place in one step: the BBS finds either the old file or the
+// complete new one, never a part of it.
+CopyOutcome replace_through_copy(const char* path, const char* mode,
+                                 char (*write_content)(vpc::DosFile* out))
+{
+    char temporary[DROP_PATH_SIZE + vpc::UNIQUE_NAME_SIZE];
+    std::snprintf(temporary, sizeof temporary, "%.*s", directory_length(path), path);
+    int handle = -1;
+    if (vpc::dos_create_unique(temporary, sizeof temporary, 0, handle) != 0)
+        return COPY_NOT_MADE;
+    vpc::DosFile* out = vpc::dos_fdopen(handle, mode);
+    int written = (*write_content)(out) && !vpc::dos_ferror(out);
+    written = vpc::dos_fclose(out) == 0 && written;
+    if (written && vpc::dos_rename(temporary, path) == 0)
+        return COPY_REPLACED;
+    vpc::dos_delete(temporary);
+    return written ? COPY_NOT_MADE : COPY_WRITE_FAILED;
+}
+
+// Over the old content from its start, then cut at the new end by a write of no bytes.
+char rewrite_in_place(const char* path, const char* mode, char (*write_content)(vpc::DosFile* out))
+{
+    vpc::DosFile* out = vpc::dos_fopen(path, std::strchr(mode, 'b') ? "r+b" : "r+");
+    if (!out)
+        return FALSE;
+    uint16_t done = 0;
+    int written = (*write_content)(out) && !vpc::dos_ferror(out) &&
+                  vpc::dos_write(vpc::dos_fileno(out), nullptr, 0, done) == 0;
+    return vpc::dos_fclose(out) == 0 && written;
 }
 
 // INT 21h AH=30h
@@ -273,6 +316,8 @@ uint8_t search_for_infofile(const char** names, uint8_t name_count, char* path_o
 char _read_drop_file(void)
 {
     fill_node_file_name();
+    door32_line = DOOR32_LOCAL;
+    door32_handle = -1;
     uint8_t index = locate_drop_file();
     if (index == NO_INFOFILE)
         return FALSE;
@@ -309,21 +354,14 @@ void _write_drop_file(void)
     _replace_file(ipath, "w", writer);
 }
 
-// The host's rename replaces the old file in one step, so the BBS finds either the old file
-// or the complete new one, never a part of it.
+// A file the door may write in a directory it may not (or whose owner and mode a copy cannot
+// take) is rewritten in place instead, so that what the session changed is never lost.
 char _replace_file(const char* path, const char* mode, char (*write_content)(vpc::DosFile* out))
 {
-    char temporary[DROP_PATH_SIZE + sizeof TEMPORARY_EXTENSION];
-    if (_accessmode(path, ACCESS_READ_WRITE) != 0 ||
-        !temporary_name(path, temporary, sizeof temporary))
+    if (_accessmode(path, ACCESS_READ_WRITE) != 0)
         return FALSE;
-    vpc::DosFile* out = vpc::dos_fopen(temporary, mode);
-    if (!out)
-        return FALSE;
-    int written = (*write_content)(out) && !vpc::dos_ferror(out);
-    written = vpc::dos_fclose(out) == 0 && written;
-    if (written && vpc::dos_rename(temporary, path) == 0)
-        return TRUE;
-    vpc::dos_delete(temporary);
-    return FALSE;
+    CopyOutcome outcome = replace_through_copy(path, mode, write_content);
+    if (outcome == COPY_NOT_MADE)
+        return rewrite_in_place(path, mode, write_content);
+    return outcome == COPY_REPLACED;
 }

@@ -15,6 +15,7 @@
 #include "vpc/ems.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstddef>
@@ -147,6 +148,7 @@ struct ResidentData {
     uint16_t program_paragraphs = 0; // the door's block before the child
     uint16_t own_paragraphs = 0;
     uint32_t image_bytes = 0;
+    uint32_t image_check = 0; // of the image as it went out: a damaged copy never comes back
     char path[PATH_SIZE] = {};
     uint8_t tail[TAIL_SIZE] = {};
     char swap_name[SWAP_NAME_SIZE] = {};
@@ -375,6 +377,32 @@ bool entry_with_drive(const char* entry, size_t length, char* name, char*& end)
 
 // ---- The image out and in ----
 
+constexpr uint32_t CRC32_POLYNOMIAL = 0xEDB88320; // reflected, as ZIP and Zmodem use it
+
+constexpr std::array<uint32_t, 256> crc32_table()
+{
+    std::array<uint32_t, 256> table{};
+    for (uint32_t i = 0; i < table.size(); ++i) {
+        uint32_t crc = i;
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc >> 1) ^ ((crc & 1) ? CRC32_POLYNOMIAL : 0);
+        table[i] = crc;
+    }
+    return table;
+}
+
+constexpr std::array<uint32_t, 256> CRC32_TABLE = crc32_table();
+
+// The CRC-32 of the image in the door's memory.
+uint32_t image_check(uint16_t psp, uint32_t image_bytes)
+{
+    const uint8_t* byte = image_byte(psp, 0);
+    uint32_t crc = 0xFFFFFFFF;
+    for (uint32_t i = 0; i < image_bytes; ++i)
+        crc = (crc >> 8) ^ CRC32_TABLE[(crc ^ byte[i]) & 0xFF];
+    return ~crc;
+}
+
 // The swap file is closed when open and always deleted; the expanded memory is released.
 void discard_image(const ResidentData& r)
 {
@@ -528,11 +556,13 @@ int resident_exec(uint16_t psp)
 }
 
 // Back in the door: the head of the image comes back over the resident data, from a copy of
-// it, and the image's copy is let go.
+// it, and the image's copy is let go. An image that is not the one that went out (a swap
+// file someone wrote to meanwhile, a bad disk) is never run.
 void return_to_door(uint16_t psp)
 {
     ResidentData r = *resident_block(psp);
-    if (!image_back(psp, r, 0, std::min<uint32_t>(RESIDENT_BYTES, r.image_bytes)))
+    if (!image_back(psp, r, 0, std::min<uint32_t>(RESIDENT_BYTES, r.image_bytes)) ||
+        image_check(psp, r.image_bytes) != r.image_check)
         resident_abort(r);
     discard_image(r);
 }
@@ -545,6 +575,7 @@ ResidentData resident_data(const char* path, const uint8_t* tail, const uint8_t*
     r.handle = int16_t(handle);
     r.page_frame = ems_page_frame;
     r.image_bytes = extent.image_bytes;
+    r.image_check = image_check(vpc::door_psp(), extent.image_bytes);
     r.pages = uint16_t((extent.image_bytes + vpc::EMS_PAGE_SIZE - 1) / vpc::EMS_PAGE_SIZE);
     r.environment_source = vpc::pointer_segment(envblock);
     r.environment_bytes = uint16_t(envsize);

@@ -7,6 +7,7 @@
 #include <string>
 
 using namespace drop_testing;
+using testing_support::NewFiles;
 
 namespace {
 
@@ -453,18 +454,33 @@ TEST_F(DropFileFormats, LongValueLineIsCutToItsWidth)
 
 // ---- A rewrite that cannot finish ----
 
-// The temporary file cannot be made (a directory has its name): the BBS's file stays as it
-// was.
-TEST_F(DropFileFormats, FailedRewriteLeavesTheOldFile)
+struct RewriteFault {
+    const char* name;
+    NewFiles new_files;
+    bool rewritten;
+};
+
+class DropFileRewriteFault : public DropFileFormats,
+                             public ::testing::WithParamInterface<RewriteFault> {};
+
+// No copy can be made beside the drop file (a directory the door may not write): the file
+// itself is rewritten, and cut where its shorter new content ends. A copy that cannot be
+// written (a full disk): the BBS's file stays as it was. Nothing is left beside it either way.
+TEST_P(DropFileRewriteFault, TheDropFileIsWholeOldOrWholeNew)
 {
-    std::string original = fixture("DOOR52.SYS");
+    std::string original = fixture("DOOR45.SYS");
     start_with("DOOR.SYS", original);
-    make_directory("DOOR.$$$");
-    od_control.user_timelimit = 10;
+    host->new_files = GetParam().new_files;
     _write_drop_file();
-    EXPECT_EQ(read_file("DOOR.SYS"), original);
-    EXPECT_TRUE(std::filesystem::is_directory(directory / "DOOR.$$$"));
+    EXPECT_EQ(read_file("DOOR.SYS"), GetParam().rewritten ? first_lines(original, 31) : original);
+    EXPECT_EQ(snapshot().size(), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Faults, DropFileRewriteFault,
+                         ::testing::Values(RewriteFault{"DirectoryNotWritable", NewFiles::refused,
+                                                        true},
+                                           RewriteFault{"DiskFull", NewFiles::on_full_disk, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A drop file the BBS took away during the session is not made anew.
 TEST_F(DropFileFormats, VanishedFileIsNotRecreated)

@@ -14,6 +14,7 @@
 #include <vector>
 
 using namespace drop_testing;
+using testing_support::NewFiles;
 
 namespace {
 
@@ -588,16 +589,21 @@ TEST_F(ExitinfoTest, HookSuppliedCallerStillLooksForTheRecord)
 
 // ---- A rewrite that cannot finish ----
 
-// The temporary file cannot be made (a directory has its name): the old record stays.
-TEST_F(ExitinfoTest, FailedRewriteLeavesTheOldFile)
+// No copy can be made beside the record (a directory the door may not write): it is rewritten
+// in place. A copy that cannot be written (a full disk): the old record stays.
+TEST_F(ExitinfoTest, ARewriteThatCannotUseACopyLosesNothing)
 {
     std::string record = pattern(KIND11_SIZE, kind11_fields(), 9, false);
-    start_with(record);
-    make_directory("EXITINFO.$$$");
-    od_control.user_security = 0;
-    _write_exitinfo();
-    EXPECT_EQ(read_file("EXITINFO.BBS"), record);
-    EXPECT_TRUE(std::filesystem::is_directory(directory / "EXITINFO.$$$"));
+    for (NewFiles fault : {NewFiles::refused, NewFiles::on_full_disk}) {
+        start_with(record);
+        host->new_files = fault;
+        od_control.user_security = 0;
+        _write_exitinfo();
+        std::string now = read_file("EXITINFO.BBS");
+        EXPECT_EQ(now.size(), record.size());
+        EXPECT_EQ(now == record, fault == NewFiles::on_full_disk);
+        EXPECT_EQ(snapshot().size(), 2u) << "DOOR.SYS and EXITINFO.BBS, and nothing beside them";
+    }
 }
 
 // ---- The primitives ----

@@ -13,6 +13,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -84,16 +85,24 @@ protected:
         return env;
     }
 
-    // The caller runs the door on a pty of its own and plays `steps`.
+    // The caller runs the door on a pty of its own and plays `steps`; `runner` (a program and
+    // its arguments) runs the caller, when given.
     ProcessResult call(const std::vector<std::string>& steps,
-                       const std::vector<std::string>& door_environment = {})
+                       const std::vector<std::string>& door_environment = {},
+                       std::vector<std::string> runner = {})
     {
         std::vector<std::string> arguments{"--run-door",      DOOR,     "--door-dir",
                                            door_dir.string(), "--into", got.string()};
         for (const std::string& variable : door_environment)
             arguments.insert(arguments.end(), {"--env", variable});
         arguments.insert(arguments.end(), steps.begin(), steps.end());
-        return run_program(CALLER, arguments, environment(), base.string(), 120);
+        if (runner.empty())
+            return run_program(CALLER, arguments, environment(), base.string(), 120);
+        runner.push_back(CALLER);
+        runner.insert(runner.end(), arguments.begin(), arguments.end());
+        std::string program = runner.front();
+        runner.erase(runner.begin());
+        return run_program(program, runner, environment(), base.string(), 120);
     }
 
     void expect_received_whole(const std::vector<std::string>& names) const
@@ -304,6 +313,113 @@ INSTANTIATE_TEST_SUITE_P(Line, SwappedOut,
                                            SwapCase{"ToExpandedMemoryFromADeepNode", "256", false,
                                                     true},
                                            SwapCase{"ToDiskFromADeepNode", "0", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- A node directory that is not as the door left it ----
+
+// Links planted at the names a door might make its work files under, the drop file's copy in
+// either case and the swap files, some to a file of the sysop's and some to nowhere: the door
+// never writes through one, and DOOR.SYS comes back a file of its own, rewritten.
+TEST_F(DoorOnALine, LinksPlantedAtTheWorkFileNamesLeadNowhere)
+{
+    const fs::path victim = base / "victim", nowhere = base / "made-through-a-link";
+    std::ofstream(victim) << "the sysop's own";
+    for (const char* name : {"DOOR.$$$", "swp2", "SWP4"})
+        fs::create_symlink(victim, door_dir / name);
+    for (const char* name : {"door.$$$", "swp3", "Door.tmp"})
+        fs::create_symlink(nowhere, door_dir / name);
+    ProcessResult r = call({"--expect", INTRO_END, "--get", "GET bbs.htm", "--receive", "2",
+                            "--get", "GET quit.htm", "--receive", "1", "--wait-exit"},
+                           {"VPC_EMS=0"});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    expect_received_whole({"bbs.htm", "horse.gif", "quit.htm"});
+    EXPECT_EQ(read_file(victim), "the sysop's own");
+    EXPECT_FALSE(fs::exists(nowhere));
+    EXPECT_FALSE(fs::is_symlink(door_dir / "DOOR.SYS"));
+    EXPECT_TRUE(drop_file_rewritten());
+    for (const char* name : {"DOOR.$$$", "swp2", "SWP4", "door.$$$", "swp3", "Door.tmp"})
+        EXPECT_TRUE(fs::is_symlink(door_dir / name)) << name;
+}
+
+constexpr uid_t NOBODY = 65534;
+
+// A drop file only its owner may read keeps its owner and mode through the rewrite (as root,
+// one of another user's too); the swap file is readable by the door's user alone.
+TEST_F(DoorOnALine, TheDropFileKeepsItsOwnerAndModeAndTheSwapFileIsPrivate)
+{
+    const fs::path drop = door_dir / "DOOR.SYS";
+    const uid_t owner = geteuid() == 0 ? NOBODY : geteuid();
+    const gid_t group = geteuid() == 0 ? NOBODY : getegid();
+    ASSERT_EQ(chown(drop.c_str(), owner, group), 0);
+    fs::permissions(drop, fs::perms::owner_read | fs::perms::owner_write);
+    std::ofstream(door_dir / "note.sh") << "stat -c %a swp* > modes.txt\nexec zsend \"$@\"\n";
+    std::ofstream(door_dir / "ombrel13.ini", std::ios::binary)
+        << "zmodem protocol driver\r\nsh note.sh\r\n";
+    ProcessResult r =
+        call({"--expect", INTRO_END, "--get", "GET quit.htm", "--receive", "1", "--wait-exit"},
+             {"VPC_EMS=0"});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_TRUE(drop_file_rewritten());
+    struct stat now = {};
+    ASSERT_EQ(stat(drop.c_str(), &now), 0);
+    EXPECT_EQ(now.st_mode & 07777, 0600u);
+    EXPECT_EQ(now.st_uid, owner);
+    EXPECT_EQ(now.st_gid, group);
+    EXPECT_EQ(read_file(door_dir / "modes.txt"), "600\n");
+}
+
+// A drop file the door may write in a directory it may not is rewritten all the same. Root
+// may write anywhere, so as root the caller and the door run as nobody, and the drop file
+// is nobody's.
+TEST_F(DoorOnALine, ADropFileInADirectoryTheDoorCannotWriteIsRewritten)
+{
+    std::vector<std::string> runner;
+    if (geteuid() == 0) {
+        runner = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        ASSERT_EQ(chown((door_dir / "DOOR.SYS").c_str(), NOBODY, NOBODY), 0);
+        fs::create_directory(got);
+        ASSERT_EQ(chown(got.c_str(), NOBODY, NOBODY), 0);
+        fs::permissions(base, fs::perms::others_exec, fs::perm_options::add);
+    }
+    fs::permissions(door_dir,
+                    fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+    ProcessResult r = call({"--expect", INTRO_END, "--send", "GET $", "--wait-exit"}, {}, runner);
+    fs::permissions(door_dir, fs::perms::owner_write, fs::perm_options::add);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("door exited with code 0"), std::string::npos) << r.out;
+    EXPECT_TRUE(drop_file_rewritten());
+}
+
+struct DamageCase {
+    const char* name;
+    const char* source; // what the swap file is overwritten with
+};
+
+class DamagedSwapFile : public DoorOnALine, public ::testing::WithParamInterface<DamageCase> {};
+
+// The swap file is written over while the door is out in it: the door does not come back on
+// what it finds there. It ends with "spawn error" and 1, the drop file as the BBS wrote it and
+// no swap file left behind.
+TEST_P(DamagedSwapFile, EndsTheDoorWithSpawnErrorAndLeavesTheDropFile)
+{
+    std::ofstream(door_dir / "damage.sh")
+        << "for f in swp*; do head -c $(stat -c %s $f) " << GetParam().source << " > $f; done\n";
+    std::ofstream(door_dir / "ombrel13.ini", std::ios::binary)
+        << "zmodem protocol driver\r\nsh damage.sh\r\n";
+    ProcessResult r =
+        call({"--expect", INTRO_END, "--get", "GET bbs.htm", "--wait-exit"}, {"VPC_EMS=0"});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("door exited with code 1"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("spawn error"), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(door_dir / "DOOR.SYS"), read_file(EXAMPLES + "/drop/pty/DOOR.SYS"));
+    for (const auto& entry : fs::directory_iterator(door_dir))
+        EXPECT_NE(entry.path().filename().string().rfind("swp", 0), 0u) << entry.path();
+}
+
+INSTANTIATE_TEST_SUITE_P(Line, DamagedSwapFile,
+                         ::testing::Values(DamageCase{"Zeroed", "/dev/zero"},
+                                           DamageCase{"Random", "/dev/urandom"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Two ptys linked by socat are a null modem: the door on one end, the caller as a terminal

@@ -333,6 +333,27 @@ TEST_F(VirtualPc, DamagedMemoryChainIsDosError7)
     EXPECT_EQ(vpc::dos_allocate(paragraphs, segment), vpc::DOS_ERR_ARENA_TRASHED);
 }
 
+// A far-heap header as a zeroed or random image leaves it (a size of 0, one past the heap's
+// end, a free flag that is neither): allocating fails and freeing changes nothing, at once.
+TEST_F(VirtualPc, ADamagedFarHeapIsDosError7NeverAnEndlessWalk)
+{
+    struct Damage {
+        uint16_t size, free;
+    };
+    for (Damage damage : {Damage{0, 0}, Damage{0, 1}, Damage{0xFFFF, 1}, Damage{3, 0x5A5A}}) {
+        boot();
+        void* front = vpc::farmalloc(100);
+        void* back = vpc::farmalloc(100);
+        vpc::farfree(front);
+        uint16_t header = uint16_t(vpc::pointer_segment(back) - 1);
+        vpc::poke_word(header, 0, damage.size);
+        vpc::poke_word(header, 2, damage.free);
+        EXPECT_EQ(vpc::farmalloc(16), nullptr) << damage.size << " " << damage.free;
+        vpc::farfree(back);
+        EXPECT_EQ(vpc::peek_word(header, 0), damage.size);
+    }
+}
+
 TEST_F(VirtualPc, ExitRunsTheHandlersLastFirstThenEndsWithTheCode)
 {
     boot();

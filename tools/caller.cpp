@@ -30,7 +30,7 @@ const char* const USAGE =
     "LINE is one of:\n"
     "  --run-door \"CMD ARGS\" [--door-dir DIR] [--env NAME=VALUE]... [--pass-fd]\n"
     "  --line DEVICE\n"
-    "  --connect HOST:PORT\n"
+    "  --connect HOST:PORT [--telnet]   (--telnet: the door speaks telnet there)\n"
     "STEP, run in order:\n"
     "  --expect TEXT      wait until the door has sent TEXT\n"
     "  --send TEXT        send TEXT (\\r \\n \\t \\e \\\\ \\xHH understood)\n"
@@ -54,6 +54,7 @@ struct Options {
     std::string address;
     int timeout_seconds = DEFAULT_TIMEOUT_SECONDS;
     std::string into_dir;
+    bool telnet = false;
     std::vector<Step> steps;
 };
 
@@ -190,6 +191,8 @@ std::optional<Options> parse_arguments(int argc, char** argv)
         };
         if (name == "--pass-fd") {
             options.door.pass_descriptor = true;
+        } else if (name == "--telnet") {
+            options.telnet = true;
         } else if (name == "--wait-exit") {
             options.steps.push_back({StepKind::WaitExit, "", 0});
         } else if (!is(line_options) && !is(step_options)) {
@@ -275,6 +278,9 @@ int run_script(const Options& options, const std::string& into_dir)
         return EXIT_SCRIPT_FAILED;
     }
     CallerSession session(*line, into_dir, options.timeout_seconds);
+    if (options.telnet) {
+        session.speak_telnet();
+    }
     bool succeeded = true;
     for (const Step& step : options.steps) {
         succeeded = succeeded && run_step(session, step);

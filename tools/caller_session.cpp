@@ -125,7 +125,7 @@ bool CallerSession::expect(const std::string& text)
 
 bool CallerSession::send(const std::string& bytes)
 {
-    if (!write_all(line_.fd(), bytes, LINE_WRITE_TIMEOUT_MS)) {
+    if (!write_to_door(bytes)) {
         fail("cannot send '" + printable(bytes) + "' to the door");
         return false;
     }
@@ -135,13 +135,19 @@ bool CallerSession::send(const std::string& bytes)
 
 bool CallerSession::receive(int file_count)
 {
+    const bool received = receive_files(file_count);
+    if (received) {
+        settle();
+    }
+    return received;
+}
+
+bool CallerSession::receive_files(int file_count)
+{
     const size_t wanted = files_claimed_ + static_cast<size_t>(file_count);
     const bool received = run_until([&] { return files_.size() >= wanted && !receiver_; },
                                     std::to_string(file_count) + " file(s) by Zmodem");
     files_claimed_ = received ? wanted : files_claimed_;
-    if (received) {
-        settle();
-    }
     return received;
 }
 
@@ -182,6 +188,12 @@ void CallerSession::flush_text()
 {
     show_door_line(partial_line_);
     partial_line_.clear();
+}
+
+bool CallerSession::write_to_door(std::string_view bytes)
+{
+    return write_all(line_.fd(), telnet_ ? TelnetCodec::escape(bytes) : std::string(bytes),
+                     LINE_WRITE_TIMEOUT_MS);
 }
 
 void CallerSession::fail(const std::string& reason)
@@ -248,7 +260,12 @@ bool CallerSession::read_line()
     char chunk[READ_CHUNK];
     const ssize_t count = read(line_.fd(), chunk, sizeof chunk);
     if (count > 0) {
-        take_line_bytes(std::string_view(chunk, static_cast<size_t>(count)));
+        const std::string_view bytes(chunk, static_cast<size_t>(count));
+        if (telnet_) {
+            take_line_bytes(telnet_codec_.decode(bytes));
+        } else {
+            take_line_bytes(bytes);
+        }
         return true;
     }
     if (count == 0 || (errno != EAGAIN && errno != EINTR)) {
@@ -261,7 +278,7 @@ bool CallerSession::relay_receiver_output(Clock::time_point& deadline)
 {
     std::string bytes;
     const bool still_open = receiver_->read_output(bytes);
-    if (!bytes.empty() && !write_all(line_.fd(), bytes, LINE_WRITE_TIMEOUT_MS)) {
+    if (!bytes.empty() && !write_to_door(bytes)) {
         fail("cannot relay rz's answer to the door");
     }
     if (receiver_finished_.feed(bytes) && sender_finished_.seen() && !receiver_input_ended_) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "caller_line.h"
+#include "caller_telnet.h"
 #include "zmodem_receiver.h"
 
 #include <chrono>
@@ -34,6 +35,12 @@ public:
     bool send(const std::string& bytes);
     bool receive(int file_count);
     bool wait_exit();
+    // receive without the quiet wait after it, and the wait alone: to time the transfer itself.
+    bool receive_files(int file_count);
+    void settle();
+
+    // The line is a socket on which the door speaks telnet.
+    void speak_telnet() { telnet_ = true; }
 
     // Shows any door text still waiting for its line end.
     void flush_text();
@@ -45,7 +52,6 @@ private:
     using Clock = std::chrono::steady_clock;
 
     bool run_until(const std::function<bool()>& done, const std::string& waiting_for);
-    void settle();
     bool pump(Clock::time_point& deadline);
     bool read_line();
     bool relay_receiver_output(Clock::time_point& deadline);
@@ -58,6 +64,7 @@ private:
     void start_transfer(std::string_view first_bytes);
     void end_transfer();
     void fail(const std::string& reason);
+    bool write_to_door(std::string_view bytes);
 
     CallerLine& line_;
     std::string into_dir_;
@@ -76,6 +83,8 @@ private:
     std::vector<ReceivedFile> files_;
     size_t files_claimed_ = 0;
     std::string failure_;
+    bool telnet_ = false;
+    TelnetCodec telnet_codec_;
 };
 
 // Text made readable on one line: ANSI sequences dropped, other control characters as \r, \n,

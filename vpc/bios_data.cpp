@@ -19,16 +19,40 @@ constexpr int64_t MS_PER_DAY = 86400000;
 
 uint32_t last_ticks = 0;
 
-void serial_ports_boot()
+void list_serial_ports()
 {
-    uart_boot(settings().uart, settings().pace_every_line);
     for (int port = 0; port < host::PORT_COUNT; ++port)
         poke_word(BIOS_DATA_SEGMENT, BIOS_COM_TABLE + 2 * port,
                   uart_present(port) ? COM_BASE[port] : 0);
+}
+
+void serial_ports_boot()
+{
+    uart_boot(settings().uart, settings().pace_every_line);
+    list_serial_ports();
     fossil_boot(settings().fossil);
 }
 
 } // namespace
+
+bool serial_attach_descriptor(int port, int descriptor, bool telnet, std::string& error)
+{
+    power_on();
+    if (port < 0 || port >= host::PORT_COUNT || uart_present(port)) {
+        error = "the port has a line already";
+        return false;
+    }
+    if (descriptor < 0) {
+        error = "no descriptor is named";
+        return false;
+    }
+    std::string form = std::string(telnet ? "telnet:" : "") + "fd:" + std::to_string(descriptor);
+    if (!the_host().line_open(port, form, error))
+        return false;
+    uart_attach(port);
+    list_serial_ports();
+    return true;
+}
 
 void bios_data_boot()
 {

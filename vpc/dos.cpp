@@ -7,6 +7,7 @@
 #include "vpc/dos_exec.h"
 #include "vpc/dos_files.h"
 #include "vpc/dos_memory.h"
+#include "vpc/machine.h"
 #include "vpc/mtask.h"
 
 #include <cstdlib>
@@ -114,9 +115,10 @@ void ioctl(Regs& r)
 }
 
 // AH=4Ch ends the program with the code in AL; the C library's exit list is not DOS's and
-// does not run.
+// does not run, not even when the process itself then ends through the C library.
 [[noreturn]] void terminate(const Regs& r)
 {
+    drop_exit_handlers();
     the_host().end_process(r.al());
     std::abort(); // a host that failed to end the process
 }

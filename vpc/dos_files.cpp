@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -28,11 +29,13 @@ constexpr uint16_t EMM_INFORMATION = 0xC080;     // device that takes IOCTL call
 constexpr uint16_t SECTOR_BYTES = 512;
 constexpr uint16_t LARGEST_CLUSTER_SECTORS = 64; // 32 KiB clusters, as a 2 GiB FAT16 disk has
 constexpr uint16_t FAT16_MAX_CLUSTERS = 65524;
+constexpr int UNIQUE_NAME_ATTEMPTS = 16;
 
 struct Handle {
     std::FILE* file = nullptr;
     bool open = false;
     uint16_t information = 0; // the device information word of AX=4400h
+    std::string host_path;    // of a file, for cutting it to length
 };
 
 std::array<Handle, HANDLE_COUNT> handles;
@@ -104,7 +107,7 @@ int open_host_file(const char* path, const char* host_mode, int& handle)
     if (h < 0)
         return DOS_ERR_TOO_MANY_FILES;
     if (ems_present() && names_device(path, EMS_DEVICE_NAME)) {
-        handles[h] = {nullptr, true, EMM_INFORMATION};
+        handles[h] = {nullptr, true, EMM_INFORMATION, ""};
         handle = h;
         return 0;
     }
@@ -114,15 +117,27 @@ int open_host_file(const char* path, const char* host_mode, int& handle)
         return DOS_ERR_PATH_NOT_FOUND;
     if (fs::is_directory(target, ec))
         return DOS_ERR_ACCESS_DENIED;
-    std::FILE* f = std::fopen(target.c_str(), host_mode);
+    bool create_new = std::strchr(host_mode, 'x') != nullptr;
+    std::FILE* f = create_new ? the_host().create_private_file(target.string())
+                              : std::fopen(target.c_str(), host_mode);
     if (!f) {
         if (errno == ENOENT)
             return DOS_ERR_FILE_NOT_FOUND;
         return errno == EEXIST ? DOS_ERR_FILE_EXISTS : DOS_ERR_ACCESS_DENIED;
     }
-    handles[h] = {f, true, uint16_t(path_drive(path))};
+    handles[h] = {f, true, uint16_t(path_drive(path)), target.string()};
     handle = h;
     return 0;
+}
+
+// A write of no bytes sets the file's end at the handle's position.
+int cut_at_position(const Handle& h)
+{
+    std::error_code ec;
+    long position = std::fflush(h.file) == 0 ? std::ftell(h.file) : -1;
+    if (position >= 0)
+        fs::resize_file(h.host_path, uintmax_t(position), ec);
+    return (position < 0 || ec) ? DOS_ERR_ACCESS_DENIED : 0;
 }
 
 // The geometry of a FAT16 disk as large as the host file system, or of a 2 GiB one when it
@@ -152,7 +167,7 @@ void files_boot()
             std::fclose(h.file);
     handles = {};
     for (int h = 0; h <= STDERR_HANDLE; ++h)
-        handles[h] = {nullptr, true, CONSOLE_INFORMATION};
+        handles[h] = {nullptr, true, CONSOLE_INFORMATION, ""};
     psp_dta.fill(0);
     dta = psp_dta.data();
 }
@@ -216,14 +231,19 @@ int dos_delete(const char* path)
 }
 
 // The host's rename replaces an existing target in one step, so a file rewritten through a
-// temporary copy is never missing or half-written.
+// temporary copy is never missing or half-written. The copy takes over the old file's owner
+// and mode first; where it cannot, the old file stays as it is.
 int dos_rename(const char* from, const char* to)
 {
     std::error_code ec;
     fs::path source = host_path(from);
+    fs::path target = host_path(to);
     if (!fs::exists(source, ec))
         return DOS_ERR_FILE_NOT_FOUND;
-    fs::rename(source, host_path(to), ec);
+    if (fs::is_regular_file(target, ec) &&
+        !the_host().take_file_access(source.string(), target.string()))
+        return DOS_ERR_ACCESS_DENIED;
+    fs::rename(source, target, ec);
     return ec ? DOS_ERR_ACCESS_DENIED : 0;
 }
 
@@ -232,9 +252,29 @@ int dos_create(const char* path, uint16_t, int& handle)
     return open_host_file(path, "w+b", handle);
 }
 
+// A new file is the program's own work file: made by this call, readable by its owner only.
 int dos_create_new(const char* path, uint16_t, int& handle)
 {
     return open_host_file(path, "w+bx", handle);
+}
+
+// DOS makes the name up from the clock; here it comes from a random source, so that no one can
+// put a file or a link under it beforehand.
+int dos_create_unique(char* directory, size_t size, uint16_t attributes, int& handle)
+{
+    size_t length = std::strlen(directory);
+    if (length + UNIQUE_NAME_SIZE > size)
+        return DOS_ERR_PATH_NOT_FOUND;
+    std::random_device source;
+    int error = DOS_ERR_FILE_EXISTS;
+    for (int attempt = 0; attempt < UNIQUE_NAME_ATTEMPTS && error == DOS_ERR_FILE_EXISTS;
+         ++attempt) {
+        std::snprintf(directory + length, UNIQUE_NAME_SIZE, "%08X", unsigned(source()));
+        error = dos_create_new(directory, attributes, handle);
+    }
+    if (error)
+        directory[length] = 0;
+    return error;
 }
 
 int dos_open(const char* path, uint8_t access, int& handle)
@@ -280,6 +320,8 @@ int dos_write(int handle, const void* data, uint16_t count, uint16_t& done)
     }
     if (!handles[handle].file)
         return DOS_ERR_ACCESS_DENIED;
+    if (count == 0)
+        return cut_at_position(handles[handle]);
     std::FILE* f = handles[handle].file;
     std::fseek(f, 0, SEEK_CUR); // a write may follow a read on the same handle
     done = uint16_t(std::fwrite(data, 1, count, f));

@@ -43,13 +43,17 @@ int dos_get_attributes(const char* path, uint16_t& attributes); // INT 21h AX=43
 int dos_delete(const char* path);                 // INT 21h AH=41h
 int dos_rename(const char* from, const char* to); // INT 21h AH=56h
 
-// Handles: INT 21h AH=3Ch create, 5Bh create new, 3Dh open, 3Eh close, 3Fh read, 40h write,
-// 42h seek. Each returns 0 or a DOS error.
+// Handles: INT 21h AH=3Ch create, 5Bh create new, 3Dh open, 3Eh close, 3Fh read, 40h write
+// (of no bytes: the file ends at the handle's position), 42h seek. Each returns 0 or a DOS error.
 constexpr uint8_t OPEN_READ = 0, OPEN_WRITE = 1, OPEN_READ_WRITE = 2;
 constexpr int STDIN_HANDLE = 0, STDOUT_HANDLE = 1, STDERR_HANDLE = 2;
 constexpr uint8_t SEEK_FROM_START = 0, SEEK_FROM_CURRENT = 1, SEEK_FROM_END = 2;
 int dos_create(const char* path, uint16_t attributes, int& handle);
 int dos_create_new(const char* path, uint16_t attributes, int& handle);
+// INT 21h AH=5Ah: a new file under a name of 8 hex digits made up in `directory` (empty, a
+// drive, or ending in '\'), which the name is appended to; `size` is the buffer's.
+constexpr size_t UNIQUE_NAME_SIZE = 13;
+int dos_create_unique(char* directory, size_t size, uint16_t attributes, int& handle);
 int dos_open(const char* path, uint8_t access, int& handle);
 int dos_close(int handle);
 int dos_read(int handle, void* buffer, uint16_t count, uint16_t& done);

@@ -219,12 +219,31 @@ void shrink_heap_to(uint16_t end)
         heap_end = end;
 }
 
-void merge_heap()
+// Every header on the way from the heap's start must lead to the next one within the heap,
+// and then the walk ends exactly at the heap's end: a size of 0 would never get anywhere.
+bool heap_intact()
 {
+    uint32_t h = heap_start;
+    while (h < heap_end) {
+        uint16_t size = heap_size(uint16_t(h));
+        uint16_t free = peek_word(uint16_t(h), HEAP_FREE);
+        if (size == 0 || h + size > heap_end || free > 1)
+            return false;
+        h += size;
+    }
+    return true;
+}
+
+// Joins neighbouring free blocks; DOS error 7 when a header is damaged.
+int merge_heap()
+{
+    if (!heap_intact())
+        return DOS_ERR_ARENA_TRASHED;
     for (uint16_t h = heap_start; h < heap_end; h += heap_size(h)) {
         while (heap_free(h) && h + heap_size(h) < heap_end && heap_free(h + heap_size(h)))
             write_heap_header(h, heap_size(h) + heap_size(h + heap_size(h)), true);
     }
+    return 0;
 }
 
 uint16_t last_heap_block()
@@ -405,7 +424,8 @@ void* farmalloc(unsigned long size)
     if (size == 0 || size > 0xFFFF0UL)
         return nullptr;
     uint16_t need = uint16_t((size + 15) / 16 + 1);
-    merge_heap();
+    if (merge_heap() != 0)
+        return nullptr;
     for (uint16_t h = heap_start; h < heap_end; h += heap_size(h)) {
         if (!heap_free(h) || heap_size(h) < need)
             continue;
@@ -424,10 +444,10 @@ void* farmalloc(unsigned long size)
 }
 
 // Freeing the top block gives its memory back to DOS, so repeated allocations and frees of the
-// same sizes never creep upwards.
+// same sizes never creep upwards. A damaged heap is left alone.
 void farfree(void* block)
 {
-    if (!block)
+    if (!block || !heap_intact())
         return;
     uint16_t header = pointer_segment(block) - 1;
     write_heap_header(header, heap_size(header), true);

@@ -94,7 +94,6 @@ bool stream_write(DosFile* file, const char* data, size_t size)
 DosFile* dos_fopen(const char* path, const char* mode)
 {
     bool plus = std::strchr(mode, '+') != nullptr;
-    bool binary = std::strchr(mode, 'b') != nullptr;
     int handle = -1;
     int error = 0;
     switch (mode[0]) {
@@ -112,11 +111,14 @@ DosFile* dos_fopen(const char* path, const char* mode)
     default:
         return nullptr;
     }
-    if (error)
-        return nullptr;
+    return error ? nullptr : dos_fdopen(handle, mode);
+}
+
+DosFile* dos_fdopen(int handle, const char* mode)
+{
     DosFile* file = new DosFile;
     file->handle = handle;
-    file->text = !binary;
+    file->text = std::strchr(mode, 'b') == nullptr;
     file->append = mode[0] == 'a';
     return file;
 }
@@ -201,6 +203,11 @@ long dos_ftell(DosFile* file)
 int dos_ferror(DosFile* file)
 {
     return file->error ? 1 : 0;
+}
+
+int dos_fileno(DosFile* file)
+{
+    return file->handle;
 }
 
 } // namespace vpc

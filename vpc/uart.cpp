@@ -77,6 +77,8 @@ struct Uart {
 };
 
 std::array<std::optional<Uart>, host::PORT_COUNT> uarts;
+UartModel uart_model = UartModel::Ns16550A; // the chip every port gets
+bool pace_all_lines = false;                // lines without a wire keep the port's rate too
 
 Uart* uart_at(uint16_t address)
 {
@@ -484,19 +486,24 @@ Uart* present(int port)
 void uart_boot(UartModel model, bool pace_every_line)
 {
     uarts = {};
-    for (int port = 0; port < host::PORT_COUNT; ++port) {
-        if (!the_host().line_bound(port))
-            continue;
-        Uart& u = uarts[port].emplace();
-        u.port = port;
-        u.model = model;
-        u.last_send_ms = the_host().now_ms();
-        u.paced = pace_every_line || the_host().line_has_wire(port);
-        sample_modem_lines(u);
-        u.modem_deltas = 0;
-        map_ports(COM_BASE[port], UART_REGISTERS, read_register, write_register);
-    }
+    uart_model = model;
+    pace_all_lines = pace_every_line;
+    for (int port = 0; port < host::PORT_COUNT; ++port)
+        if (the_host().line_bound(port))
+            uart_attach(port);
     add_device_poll(poll_all);
+}
+
+void uart_attach(int port)
+{
+    Uart& u = uarts[port].emplace();
+    u.port = port;
+    u.model = uart_model;
+    u.last_send_ms = the_host().now_ms();
+    u.paced = pace_all_lines || the_host().line_has_wire(port);
+    sample_modem_lines(u);
+    u.modem_deltas = 0;
+    map_ports(COM_BASE[port], UART_REGISTERS, read_register, write_register);
 }
 
 bool uart_present(int port)

@@ -41,6 +41,8 @@ constexpr uint8_t MSR_DELTA_DCD = 0x08, MSR_CTS = 0x10, MSR_DSR = 0x20, MSR_DCD 
 // Puts a UART of `model` at the base address of every port the host has a line for; with
 // `pace_every_line`, lines without a wire send at the port's rate too.
 void uart_boot(UartModel model, bool pace_every_line);
+// Puts the chip at the port's base address once a host line is behind it, as at boot.
+void uart_attach(int port);
 bool uart_present(int port);
 
 // What a resident driver does with the chip, with the effects of the register access it

@@ -63,6 +63,11 @@ Background::Background(const std::string& program, const std::vector<std::string
         dup2(input, STDIN_FILENO);
         if (options.pipe_output)
             dup2(out[1], STDOUT_FILENO);
+        for (auto [from, as] : options.descriptors)
+            if (from == as)
+                fcntl(as, F_SETFD, 0);
+            else
+                dup2(from, as);
         setsid();
         if (options.directory.empty() || chdir(options.directory.c_str()) == 0)
             execve(program.c_str(), argv.data(), envp.data());

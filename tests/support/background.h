@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
 namespace testing_support {
@@ -18,6 +19,8 @@ public:
         std::vector<std::string> environment; // the whole environment
         bool pipe_input = false;              // else /dev/null
         bool pipe_output = false;             // else the test's own output
+        // Descriptors of the test handed over open: (the test's, the number the program has).
+        std::vector<std::pair<int, int>> descriptors;
     };
 
     Background(const std::string& program, const std::vector<std::string>& arguments,

@@ -6,6 +6,7 @@
 #include "vpc/bios_keys.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 
 namespace testing_support {
@@ -72,6 +73,18 @@ bool ScriptedHost::line_bound(int port)
     return far_ends_[port].bound;
 }
 
+bool ScriptedHost::line_open(int port, const std::string& form, std::string& error)
+{
+    FarEnd& end = far_ends_[port];
+    if (end.bound || !end.refusal.empty()) {
+        error = end.bound ? "the port has a line already" : end.refusal;
+        return false;
+    }
+    end.bound = true;
+    end.opened_as = form;
+    return true;
+}
+
 size_t ScriptedHost::line_read(int port, uint8_t* buffer, size_t size)
 {
     FarEnd& end = far_ends_[port];
@@ -136,6 +149,20 @@ vpc::host::ChildResult ScriptedHost::run_child(const vpc::host::ChildRequest& re
 void ScriptedHost::end_process(int code)
 {
     throw ProcessEnded{code};
+}
+
+std::FILE* ScriptedHost::create_private_file(const std::string& path)
+{
+    switch (new_files) {
+    case NewFiles::refused:
+        errno = EACCES;
+        return nullptr;
+    case NewFiles::on_full_disk:
+        return std::fopen("/dev/full", "r+b");
+    case NewFiles::made:
+        break;
+    }
+    return Host::create_private_file(path);
 }
 
 } // namespace testing_support

@@ -32,6 +32,8 @@ struct FarEnd {
     std::string received;        // bytes the door wrote to the line
     std::deque<uint8_t> to_door; // bytes waiting for the door to read
     int dtr_drops = 0;
+    std::string opened_as; // the form the door had the line opened with while it ran
+    std::string refusal;   // when set, opening a line here fails with this reason
 };
 
 // A child run: what was asked for, and what the test wants it to do.
@@ -42,6 +44,10 @@ struct ChildScript {
     int start_error = 0;
     std::function<void()> while_running; // e.g. type keys or write files "during" the child
 };
+
+// What becomes of a file the door makes for its work: made on the disk as the real host makes
+// it, refused as by a directory the door may not write, or made on a disk with no room left.
+enum class NewFiles { made, refused, on_full_disk };
 
 class ScriptedHost : public vpc::host::Host {
 public:
@@ -65,6 +71,7 @@ public:
     int bells = 0;
     int waits = 0;
     bool shut_down = false;
+    NewFiles new_files = NewFiles::made;
 
     // Host.
     int64_t now_ms() override { return now_ms_; }
@@ -76,6 +83,7 @@ public:
     void write_stdout(std::string_view text) override { stdout_text += text; }
     void write_stderr(std::string_view text) override { stderr_text += text; }
     bool line_bound(int port) override;
+    bool line_open(int port, const std::string& form, std::string& error) override;
     size_t line_read(int port, uint8_t* buffer, size_t size) override;
     size_t line_write(int port, const uint8_t* data, size_t size) override;
     bool line_carrier(int port) override;
@@ -85,6 +93,7 @@ public:
     bool line_has_wire(int port) override { return far_ends_[port].wire; }
     size_t line_unsent(int port) override { return far_ends_[port].unsent; }
     void wait_for_input(int timeout_ms) override;
+    std::FILE* create_private_file(const std::string& path) override;
     vpc::host::ChildResult run_child(const vpc::host::ChildRequest& request) override;
     void shutdown() override { shut_down = true; }
     [[noreturn]] void end_process(int code) override;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,6 +76,9 @@ public:
 
     // The line behind serial port `port` (0 = COM1); all calls are non-blocking.
     virtual bool line_bound(int port) = 0;
+    // Puts the line a VPC_COMn form names behind an unbound port while the machine runs, as
+    // boot does for the settings; false with `error` saying why when it cannot be used.
+    virtual bool line_open(int port, const std::string& form, std::string& error) = 0;
     virtual size_t line_read(int port, uint8_t* buffer, size_t size) = 0;
     virtual size_t line_write(int port, const uint8_t* data, size_t size) = 0;
     virtual bool line_carrier(int port) = 0;
@@ -91,6 +95,13 @@ public:
 
     // Blocks until the console or a line has input, or `timeout_ms` passes.
     virtual void wait_for_input(int timeout_ms) = 0;
+
+    // What the C library cannot say about a host file, done the same way for every host
+    // (host_files.cpp): a new file that only its owner may use, made by this call and never
+    // through a symbolic link, or null with errno set; and giving the file at `path` (never
+    // followed through a link) the owner, group and permission bits of the file at `model`.
+    virtual std::FILE* create_private_file(const std::string& path);
+    virtual bool take_file_access(const std::string& path, const std::string& model);
 
     // Runs a child program to its end, with the console handed over and the lines inherited.
     virtual ChildResult run_child(const ChildRequest& request) = 0;
