@@ -1,15 +1,17 @@
 # The front door: `make demo` plays a whole session of the door on its ready example, and
 # `make test` builds everything and runs every test, then each fuzz target for a short while
-# (`make fuzz`). Both install what is missing first.
+# (`make fuzz`). Both install what is missing first. `make install` puts the door, its helper
+# programs and its ready directory under PREFIX.
 
 BUILD ?= build
+PREFIX ?= /usr/local
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 20
 PACKAGES = cmake ninja-build g++ libncurses-dev libgtest-dev libbenchmark-dev lrzsz socat tmux clang-format \
     clang libclang-rt-14-dev
 SUDO = $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: all deps build test fuzz demo bench sanitize clean
+.PHONY: all deps build test fuzz demo bench sanitize install clean
 
 all: build
 
@@ -44,6 +46,10 @@ demo: build
 bench: build
 	cmake --build $(BUILD) --target benchmarks
 	bench/run.sh $(BUILD)
+
+# PREFIX is where the door is installed to; DESTDIR stages the whole tree elsewhere.
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
 
 sanitize: deps
 	cmake --preset sanitize

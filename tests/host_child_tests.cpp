@@ -1,7 +1,7 @@
 // Child programs on the real host: a door that is hung up on or told to end while a child runs
-// passes it on to the child, so no child is left running. Told to end, the door then ends by
-// the same signal; hung up on, it goes on with its lines' carrier gone, to end as a door whose
-// caller dropped the line.
+// passes it on to the child, so no child is left running. Either way it goes on with its lines'
+// carrier gone, to end as a door whose caller dropped the line, writing its files back; told to
+// end, the process then ends by that signal.
 
 #include "vpc/host/posix_host.h"
 
@@ -34,7 +34,8 @@ bool running(pid_t pid)
     return kill(pid, 0) == 0;
 }
 
-constexpr int CARRIED_ON = 91; // the door's exit code when it went on after the child
+constexpr int CARRIED_ON = 91;   // the door's exit code when it went on after the child
+constexpr int KEPT_CARRIER = 92; // the line still had its carrier after the signal
 
 class EndingDuringAChild : public ::testing::TestWithParam<int> {};
 
@@ -43,10 +44,13 @@ TEST_P(EndingDuringAChild, StopsTheChildFirst)
     std::string pid_file = std::filesystem::temp_directory_path() /
                            ("lintel-child-" + std::to_string(getpid()) + ".pid");
     std::filesystem::remove(pid_file);
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
     pid_t door = fork();
     if (door == 0) {
         vpc::Settings settings;
         settings.console = "none";
+        settings.lines[0] = "fd:" + std::to_string(ends[1]);
         std::string error;
         std::unique_ptr<vpc::host::Host> host = vpc::host::make_posix_host(settings, error);
         if (!host)
@@ -54,8 +58,11 @@ TEST_P(EndingDuringAChild, StopsTheChildFirst)
         host->run_child({"/bin/sh",
                          {"/bin/sh", "-c", "echo $$ > " + pid_file + "; exec sleep 30"},
                          {"PATH=/usr/bin:/bin"}});
-        _exit(CARRIED_ON);
+        if (host->line_carrier(0))
+            _exit(KEPT_CARRIER);
+        host->end_process(CARRIED_ON);
     }
+    close(ends[1]);
     pid_t child = read_pid(pid_file);
     ASSERT_GT(child, 0);
     kill(door, GetParam());
@@ -67,6 +74,7 @@ TEST_P(EndingDuringAChild, StopsTheChildFirst)
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
     EXPECT_FALSE(running(child));
     std::filesystem::remove(pid_file);
+    close(ends[0]);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, EndingDuringAChild, ::testing::Values(SIGHUP, SIGTERM),

@@ -5,6 +5,8 @@
 #include "vpc/machine.h"
 
 #include "vpc/boot.h"
+#include "vpc/fossil.h"
+#include "vpc/host/posix_host.h"
 
 #include <charconv>
 #include <cstdio>
@@ -12,8 +14,6 @@
 #include <map>
 
 namespace vpc {
-
-bool boot_from_process_environment(std::string& error);
 
 namespace {
 
@@ -95,12 +95,44 @@ bool read_setting(const std::string& name, const std::string& value, Settings& s
         s.console = value;
         return value == "tty" || value == "none" || (!value.empty() && value[0] == '/');
     }
+    if (name == "VPC_CHILD_LOG") {
+        s.child_log = value;
+        return !value.empty();
+    }
     if (name == "VPC_VIDEO") {
         bool ok = read_choice(value, {{"3", 3}, {"7", 7}}, choice);
         s.video_mode = ok ? choice : 3;
         return ok;
     }
     return true; // not a setting of the machine
+}
+
+// A program that returns from main ends through the C library's exit: the door's exit
+// handlers run first, with the console still up; what the serial ports still hold goes out,
+// as the hardware would have sent it after the program; then the terminal is given back.
+void at_process_exit()
+{
+    run_exit_handlers();
+    serial_finish_sending();
+    the_host().shutdown();
+}
+
+bool boot_from_process_environment(std::string& error)
+{
+    std::vector<std::string> environment = host::process_environment();
+    Settings settings;
+    if (!read_settings(environment, settings, error))
+        return false;
+    std::unique_ptr<host::Host> host = host::make_posix_host(settings, error);
+    if (!host)
+        return false;
+    std::string missing_helper;
+    std::vector<std::string> dos = host::dos_environment(environment, &missing_helper);
+    if (!missing_helper.empty())
+        host->write_stderr(missing_helper);
+    boot(std::move(host), settings, dos);
+    std::atexit(at_process_exit);
+    return true;
 }
 
 // A value as it can be shown in one line of a message.

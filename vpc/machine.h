@@ -28,6 +28,7 @@ struct Settings {
     MultitaskerKind multitasker = MultitaskerKind::None; // VPC_MULTITASKER
     std::string console;                                 // VPC_CONSOLE: tty, none or a device
     int video_mode = 3;                                  // VPC_VIDEO: 3 colour, 7 monochrome
+    std::string child_log;                               // VPC_CHILD_LOG: children's stderr
 };
 
 // Reads the VPC_ variables out of NAME=value strings. On a setting that cannot be used, returns

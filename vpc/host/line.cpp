@@ -36,10 +36,23 @@ namespace {
 
 constexpr uint8_t IAC = 255, DONT = 254, DO = 253, WILL = 251, SB = 250, SE = 240;
 constexpr uint8_t OPT_BINARY = 0, OPT_ECHO = 1, OPT_SGA = 3;
+constexpr size_t SEND_CHUNK = 1024;        // data bytes escaped and sent at a time
+constexpr size_t SUBNEGOTIATION_MAX = 256; // longer than any option a client sends
 
 constexpr int DRAIN_LIMIT_MS = 2000; // the longest a hang-up waits for a tty to send on
 constexpr int DRAIN_STEP_MS = 10;
 constexpr int PORT_MAX = 65535;
+
+// Whether `in` and `out` are one descriptor, or two of one file, open both ways: then a child
+// can be handed `in` as the whole line.
+bool one_read_write_descriptor(int in, int out)
+{
+    struct stat a {};
+    struct stat b {};
+    return fstat(in, &a) == 0 && fstat(out, &b) == 0 && a.st_dev == b.st_dev &&
+           a.st_ino == b.st_ino && (fcntl(in, F_GETFL) & O_ACCMODE) == O_RDWR &&
+           (fcntl(out, F_GETFL) & O_ACCMODE) == O_RDWR;
+}
 
 void set_nonblocking(int fd)
 {
@@ -135,6 +148,7 @@ public:
         device_ = fstat(in_, &st) == 0 ? st.st_rdev : 0;
         int status = 0;
         modem_ = ioctl(in_, TIOCMGET, &status) == 0;
+        split_ = !one_read_write_descriptor(in_, out_);
         take();
     }
     ~TtyLine() override
@@ -208,7 +222,10 @@ public:
 
     int read_fd() const override { return let_go_ ? -1 : in_; }
     int write_fd() const override { return let_go_ ? -1 : out_; }
-    int child_fd() const override { return let_go_ ? -1 : in_; }
+    // A terminal handed over as a read-only input and a write-only output (`door <tty >tty`)
+    // reaches a child through a relay, since the child is handed one descriptor for both.
+    int child_fd() const override { return let_go_ || split_ ? -1 : in_; }
+    bool needs_relay() const override { return split_ && !let_go_; }
     dev_t terminal_device() const override { return device_; }
 
 private:
@@ -260,6 +277,7 @@ private:
     bool owned_;
     bool modem_ = false;
     bool let_go_ = false;
+    bool split_ = false;
     uint32_t rate_ = 0;
     dev_t device_ = 0;
     HandedOver handed_in_, handed_out_;
@@ -280,7 +298,8 @@ public:
         if (telnet_) {
             const uint8_t hello[] = {IAC, WILL, OPT_ECHO,   IAC, WILL, OPT_SGA,   IAC, DO, OPT_SGA,
                                      IAC, WILL, OPT_BINARY, IAC, DO,   OPT_BINARY};
-            send_all(hello, sizeof hello);
+            ssize_t sent = ::send(fd_, hello, sizeof hello, MSG_NOSIGNAL); // a new socket has room
+            (void)sent;
         }
     }
     ~SocketLine() override
@@ -308,13 +327,7 @@ public:
             return size;
         if (!telnet_)
             return written(::send(fd_, data, size, MSG_NOSIGNAL), size);
-        std::vector<uint8_t> escaped;
-        for (size_t i = 0; i < size; ++i) {
-            escaped.push_back(data[i]);
-            if (data[i] == IAC)
-                escaped.push_back(IAC);
-        }
-        return send_all(escaped.data(), escaped.size()) ? size : 0;
+        return send_escaped(data, size);
     }
 
     bool carrier() override { return fd_ >= 0 && !closed_ && !far_end_gone(fd_, POLLRDHUP); }
@@ -343,21 +356,60 @@ public:
     bool needs_relay() const override { return telnet_ && fd_ >= 0; }
 
 private:
-    bool send_all(const uint8_t* data, size_t size)
+    // Sends what the socket takes now with every IAC doubled, and returns the data bytes that
+    // went out whole. An IAC whose first half went out is not counted, so the next write, which
+    // starts with it again, sends only its second half.
+    size_t send_escaped(const uint8_t* data, size_t size)
     {
-        while (size > 0) {
-            ssize_t n = ::send(fd_, data, size, MSG_NOSIGNAL);
-            if (n < 0 && errno == EAGAIN) {
-                pollfd p{fd_, POLLOUT, 0};
-                poll(&p, 1, 1000);
-                continue;
+        if (size > 0 && iac_half_sent_ && data[0] != IAC && !send_owed_iac())
+            return 0;
+        size_t taken = 0;
+        while (taken < size) {
+            uint8_t escaped[2 * SEND_CHUNK];
+            size_t count = 0, source = taken;
+            if (iac_half_sent_) {
+                escaped[count++] = IAC;
+                ++source;
             }
+            for (; source < size && source - taken < SEND_CHUNK; ++source) {
+                escaped[count++] = data[source];
+                if (data[source] == IAC)
+                    escaped[count++] = IAC;
+            }
+            ssize_t n = ::send(fd_, escaped, count, MSG_NOSIGNAL);
             if (n <= 0)
-                return false;
-            data += n;
-            size -= size_t(n);
+                return written(n, size) == size ? size : taken;
+            taken = count_sent(data, taken, size_t(n));
+            if (size_t(n) < count)
+                return taken;
         }
+        return taken;
+    }
+
+    // Whatever the door writes after an IAC that went out half, the pair is made whole first.
+    bool send_owed_iac()
+    {
+        const uint8_t second = IAC;
+        if (::send(fd_, &second, 1, MSG_NOSIGNAL) != 1)
+            return false;
+        iac_half_sent_ = false;
         return true;
+    }
+
+    // How far into `data` the first `sent` escaped bytes from `from` reach.
+    size_t count_sent(const uint8_t* data, size_t from, size_t sent)
+    {
+        while (sent > 0) {
+            size_t width = (data[from] == IAC && !iac_half_sent_) ? 2 : 1;
+            if (sent < width) {
+                iac_half_sent_ = true;
+                return from;
+            }
+            sent -= width;
+            iac_half_sent_ = false;
+            ++from;
+        }
+        return from;
     }
 
     // Takes telnet commands out of `buffer` in place; returns the data bytes left.
@@ -368,11 +420,7 @@ private:
             uint8_t b = buffer[i];
             switch (state_) {
             case State::Data:
-                if (b == IAC)
-                    state_ = State::Command;
-                else if (!(b == 0 && last_ == '\r'))
-                    buffer[out++] = b;
-                last_ = b;
+                take_data(b, buffer, out);
                 break;
             case State::Command:
                 if (b == IAC) {
@@ -382,21 +430,42 @@ private:
                     state_ = State::Option;
                 } else {
                     state_ = b == SB ? State::Subnegotiation : State::Data;
+                    subnegotiation_length_ = 0;
                 }
                 break;
             case State::Option:
                 state_ = State::Data;
                 break;
             case State::Subnegotiation:
-                if (b == IAC)
-                    state_ = State::SubnegotiationIac;
-                break;
             case State::SubnegotiationIac:
-                state_ = b == SE ? State::Data : State::Subnegotiation;
+                take_subnegotiation(b, buffer, out);
                 break;
             }
         }
         return out;
+    }
+
+    void take_data(uint8_t b, uint8_t* buffer, size_t& out)
+    {
+        if (b == IAC)
+            state_ = State::Command;
+        else if (!(b == 0 && last_ == '\r'))
+            buffer[out++] = b;
+        last_ = b;
+    }
+
+    // A subnegotiation that never ends (its IAC SE lost, or a hostile client) would hide all
+    // the caller's typing after it: past any real option's length the bytes are data again.
+    void take_subnegotiation(uint8_t b, uint8_t* buffer, size_t& out)
+    {
+        if (++subnegotiation_length_ > SUBNEGOTIATION_MAX) {
+            state_ = State::Data;
+            take_data(b, buffer, out);
+        } else if (state_ == State::SubnegotiationIac) {
+            state_ = b == SE ? State::Data : State::Subnegotiation;
+        } else if (b == IAC) {
+            state_ = State::SubnegotiationIac;
+        }
     }
 
     // The connection ends for both sides; what was sent before still reaches the caller.
@@ -417,6 +486,8 @@ private:
     int no_delay_ = 0;
     HandedOver handed_;
     bool closed_ = false;
+    bool iac_half_sent_ = false;
+    size_t subnegotiation_length_ = 0;
     State state_ = State::Data;
     uint8_t last_ = 0;
 };
@@ -425,7 +496,7 @@ private:
 // socket hands the caller over as descriptors 0 and 1, or as two pipes' ends.
 class StdioLine : public Line {
 public:
-    StdioLine()
+    StdioLine() : split_(!one_read_write_descriptor(STDIN_FILENO, STDOUT_FILENO))
     {
         handed_in_.take(STDIN_FILENO);
         handed_out_.take(STDOUT_FILENO);
@@ -466,9 +537,13 @@ public:
     }
     int read_fd() const override { return closed_ ? -1 : STDIN_FILENO; }
     int write_fd() const override { return closed_ ? -1 : STDOUT_FILENO; }
-    int child_fd() const override { return STDIN_FILENO; }
+    // A child is handed one descriptor for both ways: when the door reads one and writes
+    // another (two pipes' ends), the child's line is a relay to both.
+    int child_fd() const override { return split_ ? -1 : STDIN_FILENO; }
+    bool needs_relay() const override { return split_ && !closed_; }
 
 private:
+    bool split_;
     bool closed_ = false;
     HandedOver handed_in_, handed_out_;
 };

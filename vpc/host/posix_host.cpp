@@ -1,19 +1,15 @@
 // PosixHost. While the console owns the terminal, whatever the door writes to standard output
 // or standard error is held back and written out once the terminal is given back, so that a
-// critical error is read on a clean screen and never garbles the console.
-//
-// A child program is run as system() runs one: the door ignores the keyboard's interrupt and
-// quit signals until it has ended, and the child starts with them at their defaults. Its
-// standard streams are the console's terminal when the door has one. It inherits the lines as
-// blocking descriptors, as a BBS hands a line to a program, and the door takes non-blocking
-// reads back afterwards; the terminal's foreground goes back to the door too, in case an
-// interactive shell left its own process group there.
+// critical error is read on a clean screen and never garbles the console. Child programs are
+// run by the child runner with the console handed over; a hang-up that came meanwhile is the
+// loss of every line's carrier, and so is an order to end, after which the process ends by
+// that same signal once the door has written its files back.
 
 #include "vpc/host/posix_host.h"
 
-#include "vpc/boot.h"
-#include "vpc/fossil.h"
+#include "vpc/host/child_runner.h"
 #include "vpc/host/console.h"
+#include "vpc/host/helpers.h"
 #include "vpc/host/line.h"
 
 #include <algorithm>
@@ -26,10 +22,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 #include <utility>
 
@@ -42,16 +35,7 @@ namespace {
 using namespace host;
 
 constexpr int64_t LINE_CHECK_US = 1000;
-constexpr size_t RELAY_CHUNK = 4096;     // bytes moved through a child's relay at a time
-constexpr int RELAY_WAIT_MS = 20;        // the longest a relay waits for either side
-constexpr int CHILD_STOP_WAIT_MS = 1000; // how long a child is given for each stop signal
-
-volatile sig_atomic_t ending_signal = 0; // a hang-up or termination that came during a child
-
-void note_ending_signal(int number)
-{
-    ending_signal = number;
-}
+constexpr mode_t CHILD_LOG_MODE = 0600; // senders' messages can name the caller's files
 
 // A hang-up from the terminal or the BBS means the caller is gone: every line loses its carrier,
 // so the door ends as it does when a modem drops the line, writing the drop file back.
@@ -63,6 +47,7 @@ void note_hang_up(int)
 }
 
 constexpr const char* CONTROLLING_TERMINAL = "/dev/tty";
+constexpr const char* COMMAND_INTERPRETER = "vpc-command";
 
 class PosixHost : public Host {
 public:
@@ -84,7 +69,7 @@ public:
                 return false;
             }
         }
-        return open_console(settings, error);
+        return open_child_log(settings, error) && open_console(settings, error);
     }
 
     int64_t now_ms() override
@@ -141,6 +126,8 @@ public:
     size_t line_read(int port, uint8_t* buffer, size_t size) override
     {
         Line* l = line(port);
+        if (l && !unread_[port].empty())
+            return take_unread(port, buffer, size);
         if (!l || !watches_[port].due_for_read())
             return 0;
         size_t got = l->read(buffer, size);
@@ -200,6 +187,9 @@ public:
             if (auto deadline = console_->escape_deadline_ms())
                 timeout_ms = std::min(timeout_ms, std::max(0, *deadline));
         }
+        for (const std::vector<uint8_t>& unread : unread_)
+            if (!unread.empty())
+                timeout_ms = 0;
         std::vector<int> ports;
         for (int port = 0; port < PORT_COUNT; ++port) {
             if (line(port) && line(port)->read_fd() >= 0) {
@@ -226,16 +216,20 @@ public:
         if (console_)
             console_->suspend();
         release_held_output();
-        set_lines_blocking(true);
-        open_relays();
-        ChildResult result = spawn_and_wait(request);
-        close_relays();
-        set_lines_blocking(false);
-        if (console_) {
-            take_terminal_foreground(console_->input_fd());
+        ChildLines lines{};
+        for (int port = 0; port < PORT_COUNT; ++port)
+            lines[port] = line(port);
+        ChildStreams streams{console_ ? console_device_ : "", child_log_};
+        ChildRun run = run_child_program(request, lines, streams);
+        for (int port = 0; port < PORT_COUNT; ++port)
+            unread_[port].insert(unread_[port].end(), run.unread[port].begin(),
+                                 run.unread[port].end());
+        if (run.ending_signal == SIGHUP || run.ending_signal == SIGTERM)
+            hung_up = 1;
+        terminated_ |= run.ending_signal == SIGTERM;
+        if (console_)
             console_->resume();
-        }
-        return result;
+        return run.result;
     }
 
     // The sysop's terminal went away (its far end closed): the door goes on headless, as with
@@ -254,6 +248,10 @@ public:
         for (auto& l : lines_)
             if (l)
                 l->hand_back();
+        if (terminated_) {
+            signal(SIGTERM, SIG_DFL);
+            raise(SIGTERM);
+        }
     }
 
     [[noreturn]] void end_process(int code) override
@@ -264,6 +262,28 @@ public:
 
 private:
     Line* line(int port) { return port >= 0 && port < PORT_COUNT ? lines_[port].get() : nullptr; }
+
+    // Every child's standard error is appended to the log the sysop named, kept open from boot
+    // so that a log that cannot be written is known before any caller is served.
+    bool open_child_log(const Settings& settings, std::string& error)
+    {
+        if (settings.child_log.empty())
+            return true;
+        child_log_ = ::open(settings.child_log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
+                            CHILD_LOG_MODE);
+        if (child_log_ < 0)
+            error = "vpc: VPC_CHILD_LOG=" + settings.child_log + ": " + std::strerror(errno);
+        return child_log_ >= 0;
+    }
+
+    size_t take_unread(int port, uint8_t* buffer, size_t size)
+    {
+        std::vector<uint8_t>& unread = unread_[port];
+        size_t n = std::min(size, unread.size());
+        std::copy(unread.begin(), unread.begin() + n, buffer);
+        unread.erase(unread.begin(), unread.begin() + n);
+        return n;
+    }
 
     bool open_console(const Settings& settings, std::string& error)
     {
@@ -331,239 +351,6 @@ private:
             emit(fd, text);
     }
 
-    // The child inherits the lines: each line's descriptor stays open across exec and the
-    // child is told which it is through VPC_COMn=fd:N.
-    std::vector<std::string> child_environment(const ChildRequest& request)
-    {
-        std::vector<std::string> environment;
-        for (const std::string& s : request.environment)
-            if (!(s.size() > 8 && s.rfind("VPC_COM", 0) == 0 && s[8] == '='))
-                environment.push_back(s);
-        for (int port = 0; port < PORT_COUNT; ++port)
-            if (int fd = child_line_fd(port); fd >= 0)
-                environment.push_back("VPC_COM" + std::to_string(port + 1) +
-                                      "=fd:" + std::to_string(fd));
-        return environment;
-    }
-
-    // What the child is handed as the line of `port`: the line itself, or its relay's end.
-    int child_line_fd(int port) const
-    {
-        for (const ChildRelay& relay : relays_)
-            if (relay.port == port)
-                return relay.child_end;
-        const Line* l = lines_[port].get();
-        return l ? l->child_fd() : -1;
-    }
-
-    // A child cannot speak telnet: it gets one end of a socket pair, and the door carries the
-    // bytes between the other end and the line, with the telnet escapes, while it runs.
-    void open_relays()
-    {
-        for (int port = 0; port < PORT_COUNT; ++port) {
-            int ends[2];
-            if (!line(port) || !line(port)->needs_relay() ||
-                socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
-                continue;
-            fcntl(ends[0], F_SETFL, fcntl(ends[0], F_GETFL) | O_NONBLOCK);
-            relays_.push_back({port, ends[0], ends[1]});
-        }
-    }
-
-    void close_child_ends()
-    {
-        for (ChildRelay& relay : relays_)
-            if (relay.child_end >= 0)
-                ::close(std::exchange(relay.child_end, -1));
-    }
-
-    void close_relays()
-    {
-        close_child_ends();
-        for (ChildRelay& relay : relays_)
-            ::close(relay.door_end);
-        relays_.clear();
-    }
-
-    // Moves what is waiting each way through every relay; true when anything moved.
-    bool pump_relays()
-    {
-        bool moved = false;
-        for (const ChildRelay& relay : relays_) {
-            Line& l = *lines_[relay.port];
-            uint8_t buffer[RELAY_CHUNK];
-            ssize_t n = ::read(relay.door_end, buffer, sizeof buffer);
-            if (n > 0)
-                moved |= l.write(buffer, size_t(n)) > 0;
-            size_t got = l.read(buffer, sizeof buffer);
-            for (size_t done = 0; done < got;) {
-                ssize_t w = ::write(relay.door_end, buffer + done, got - done);
-                if (w <= 0) {
-                    pollfd room{relay.door_end, POLLOUT, 0};
-                    if (poll(&room, 1, RELAY_WAIT_MS) <= 0)
-                        break;
-                    continue;
-                }
-                done += size_t(w);
-            }
-            moved |= got > 0;
-        }
-        return moved;
-    }
-
-    // Waits for the child, carrying its relays' bytes meanwhile, and then what it wrote last.
-    int wait_for_child(pid_t pid)
-    {
-        int status = 0;
-        for (;;) {
-            if (ending_signal)
-                return stop_child(pid);
-            pid_t ended = waitpid(pid, &status, relays_.empty() ? 0 : WNOHANG);
-            if (ended == pid || (ended < 0 && errno != EINTR))
-                break;
-            if (ended == 0 && !pump_relays()) {
-                std::vector<pollfd> fds;
-                for (const ChildRelay& relay : relays_) {
-                    fds.push_back({relay.door_end, POLLIN, 0});
-                    fds.push_back({lines_[relay.port]->read_fd(), POLLIN, 0});
-                }
-                poll(fds.data(), fds.size(), RELAY_WAIT_MS);
-            }
-        }
-        while (pump_relays()) {
-        }
-        return status;
-    }
-
-    // Asks the child to stop, then tells it, then kills it, with a moment for each.
-    static int stop_child(pid_t pid)
-    {
-        int status = 0;
-        for (int number : {SIGHUP, SIGTERM, SIGKILL}) {
-            kill(pid, number);
-            for (int waited_ms = 0; waited_ms < CHILD_STOP_WAIT_MS; waited_ms += RELAY_WAIT_MS) {
-                if (waitpid(pid, &status, WNOHANG) == pid)
-                    return status;
-                usleep(RELAY_WAIT_MS * 1000);
-            }
-        }
-        waitpid(pid, &status, 0);
-        return status;
-    }
-
-    void set_lines_blocking(bool blocking)
-    {
-        for (auto& l : lines_) {
-            int fd = l ? l->child_fd() : -1;
-            int flags = fd >= 0 ? fcntl(fd, F_GETFL) : -1;
-            if (flags >= 0)
-                fcntl(fd, F_SETFL, blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK));
-        }
-    }
-
-    static void take_terminal_foreground(int fd)
-    {
-        if (fd < 0 || !isatty(fd))
-            return;
-        struct sigaction ignore = {};
-        struct sigaction previous = {};
-        ignore.sa_handler = SIG_IGN;
-        sigaction(SIGTTOU, &ignore, &previous);
-        tcsetpgrp(fd, getpgrp());
-        sigaction(SIGTTOU, &previous, nullptr);
-    }
-
-    // The keyboard's interrupt and quit keys are the child's while it runs. A hang-up or an
-    // order to end that reaches the door meanwhile is passed on to the child, and then comes to
-    // the door as it would have: a hang-up as the loss of the carrier, an order to end as its end.
-    ChildResult spawn_and_wait(const ChildRequest& request)
-    {
-        struct sigaction ignore = {}, note = {};
-        struct sigaction old_interrupt = {}, old_quit = {}, old_hangup = {}, old_terminate = {};
-        ignore.sa_handler = SIG_IGN;
-        note.sa_handler = note_ending_signal; // no SA_RESTART: the wait must hear of it
-        ending_signal = 0;
-        sigaction(SIGINT, &ignore, &old_interrupt);
-        sigaction(SIGQUIT, &ignore, &old_quit);
-        sigaction(SIGHUP, &note, &old_hangup);
-        sigaction(SIGTERM, &note, &old_terminate);
-        ChildResult result = fork_and_wait(request);
-        sigaction(SIGINT, &old_interrupt, nullptr);
-        sigaction(SIGQUIT, &old_quit, nullptr);
-        sigaction(SIGHUP, &old_hangup, nullptr);
-        sigaction(SIGTERM, &old_terminate, nullptr);
-        if (ending_signal)
-            raise(ending_signal);
-        return result;
-    }
-
-    static std::vector<char*> pointers_to(const std::vector<std::string>& texts)
-    {
-        std::vector<char*> pointers;
-        for (const std::string& text : texts)
-            pointers.push_back(const_cast<char*>(text.c_str()));
-        pointers.push_back(nullptr);
-        return pointers;
-    }
-
-    // The console is the child's CON: its standard streams, as a DOS child's are. A door
-    // without a console hands on its own.
-    int open_child_terminal() const
-    {
-        if (!console_)
-            return -1;
-        return ::open(console_device_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    }
-
-    ChildResult fork_and_wait(const ChildRequest& request)
-    {
-        std::vector<std::string> environment = child_environment(request);
-        std::vector<char*> argv = pointers_to(request.arguments);
-        std::vector<char*> envp = pointers_to(environment);
-        int report[2];
-        if (pipe2(report, O_CLOEXEC) != 0)
-            return {false, errno, 0, 0};
-        int terminal = open_child_terminal();
-        pid_t pid = fork();
-        if (pid == 0)
-            exec_child(request.program, argv.data(), envp.data(), terminal, report[1]);
-        int fork_error = errno;
-        if (terminal >= 0)
-            ::close(terminal);
-        close_child_ends();
-        ::close(report[1]);
-        if (pid < 0) {
-            ::close(report[0]);
-            return {false, fork_error, 0, 0};
-        }
-        int exec_error = 0;
-        ssize_t got = ::read(report[0], &exec_error, sizeof exec_error);
-        ::close(report[0]);
-        int status = wait_for_child(pid);
-        if (got == sizeof exec_error)
-            return {false, exec_error, 0, 0};
-        if (WIFSIGNALED(status))
-            return {true, 0, 0, WTERMSIG(status)};
-        return {true, 0, WEXITSTATUS(status), 0};
-    }
-
-    [[noreturn]] void exec_child(const std::string& program, char** argv, char** envp, int terminal,
-                                 int report)
-    {
-        for (int stream = STDIN_FILENO; terminal >= 0 && stream <= STDERR_FILENO; ++stream)
-            dup2(terminal, stream);
-        for (int port = 0; port < PORT_COUNT; ++port)
-            if (int fd = child_line_fd(port); fd >= 0)
-                fcntl(fd, F_SETFD, 0);
-        for (int number : {SIGPIPE, SIGINT, SIGQUIT})
-            signal(number, SIG_DFL);
-        execve(program.c_str(), argv, envp);
-        int error = errno;
-        ssize_t ignored = ::write(report, &error, sizeof error);
-        (void)ignored;
-        _exit(127);
-    }
-
     // When a line was last asked for input and for its carrier.
     struct LineWatch {
         int64_t next_read_us = 0;
@@ -600,35 +387,10 @@ private:
     std::string console_device_;
     std::unique_ptr<Console> console_;
     std::vector<std::pair<int, std::string>> held_;
-    struct ChildRelay {
-        int port;
-        int door_end;
-        int child_end;
-    };
-    std::vector<ChildRelay> relays_;
+    std::array<std::vector<uint8_t>, PORT_COUNT> unread_; // what a relay's child never took
+    int child_log_ = -1;
+    bool terminated_ = false;
 };
-
-std::string command_interpreter()
-{
-    std::error_code ec;
-    std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    for (const char* relative : {"vpc-command", "tools/vpc-command", "../tools/vpc-command"}) {
-        std::filesystem::path candidate = self.parent_path() / relative;
-        if (!ec && access(candidate.c_str(), X_OK) == 0)
-            return std::filesystem::weakly_canonical(candidate, ec).string();
-    }
-    return "vpc-command";
-}
-
-// A program that returns from main ends through the C library's exit: the door's exit
-// handlers run first, with the console still up; what the serial ports still hold goes out,
-// as the hardware would have sent it after the program; then the terminal is given back.
-void at_process_exit()
-{
-    run_exit_handlers();
-    serial_finish_sending();
-    the_host().shutdown();
-}
 
 } // namespace
 
@@ -642,7 +404,16 @@ std::unique_ptr<Host> make_posix_host(const Settings& settings, std::string& err
     return host;
 }
 
-std::vector<std::string> dos_environment(const std::vector<std::string>& linux_environment)
+std::vector<std::string> process_environment()
+{
+    std::vector<std::string> environment;
+    for (char** e = environ; *e; ++e)
+        environment.emplace_back(*e);
+    return environment;
+}
+
+std::vector<std::string> dos_environment(const std::vector<std::string>& linux_environment,
+                                         std::string* missing_helper)
 {
     std::vector<std::string> environment;
     bool comspec = false;
@@ -654,27 +425,17 @@ std::vector<std::string> dos_environment(const std::vector<std::string>& linux_e
         comspec |= variable.rfind("COMSPEC=", 0) == 0;
         environment.push_back(variable);
     }
-    if (!comspec)
-        environment.push_back("COMSPEC=" + command_interpreter());
+    if (comspec)
+        return environment;
+    std::string looked_in;
+    std::string interpreter = find_helper(COMMAND_INTERPRETER, looked_in);
+    if (interpreter.empty() && missing_helper)
+        *missing_helper = std::string("vpc: the command interpreter ") + COMMAND_INTERPRETER +
+                          " is not in " + looked_in + ", so no program can be run\n";
+    environment.push_back("COMSPEC=" + (interpreter.empty() ? COMMAND_INTERPRETER : interpreter));
     return environment;
 }
 
 } // namespace host
-
-bool boot_from_process_environment(std::string& error)
-{
-    std::vector<std::string> environment;
-    for (char** e = environ; *e; ++e)
-        environment.emplace_back(*e);
-    Settings settings;
-    if (!read_settings(environment, settings, error))
-        return false;
-    std::unique_ptr<Host> host = host::make_posix_host(settings, error);
-    if (!host)
-        return false;
-    boot(std::move(host), settings, host::dos_environment(environment));
-    std::atexit(at_process_exit);
-    return true;
-}
 
 } // namespace vpc

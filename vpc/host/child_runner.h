@@ -1,0 +1,36 @@
+// A Linux program run for the door while it waits: its environment, the lines it is handed (a
+// relay stands in for a line that cannot be handed as it is), its standard streams, the wait,
+// and its stop when the door is hung up on or told to end meanwhile.
+#pragma once
+
+#include "vpc/host/host.h"
+#include "vpc/host/line.h"
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vpc::host {
+
+using ChildLines = std::array<Line*, PORT_COUNT>; // null where a port has no line
+
+// Where the child's standard streams go.
+struct ChildStreams {
+    std::string terminal; // the device they are opened on; empty: the door's own are inherited
+    int error_log = -1;   // a descriptor standard error is appended to instead; -1 for none
+};
+
+// How a run went: the child's result, a hang-up (SIGHUP) or an order to end (SIGTERM) that
+// reached the door meanwhile and stopped the child, and what the caller sent on each relayed
+// line that the child never took, to be read by the door as the line's input.
+struct ChildRun {
+    ChildResult result;
+    int ending_signal = 0;
+    std::array<std::vector<uint8_t>, PORT_COUNT> unread;
+};
+
+ChildRun run_child_program(const ChildRequest& request, const ChildLines& lines,
+                           const ChildStreams& streams);
+
+} // namespace vpc::host
