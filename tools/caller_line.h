@@ -29,6 +29,7 @@ public:
 
     int fd() const { return fd_; }
     bool has_door() const { return door_pid_ > 0; }
+    pid_t door_pid() const { return door_pid_; }
 
     // The door's wait status once it has ended (a line without a door never ends this way).
     std::optional<int> door_status();

@@ -35,6 +35,9 @@ public:
     bool send(const std::string& bytes);
     bool receive(int file_count);
     bool wait_exit();
+    // receive without the quiet wait after it, and the wait alone: to time the transfer itself.
+    bool receive_files(int file_count);
+    void settle();
 
     // The line is a socket on which the door speaks telnet.
     void speak_telnet() { telnet_ = true; }
@@ -49,7 +52,6 @@ private:
     using Clock = std::chrono::steady_clock;
 
     bool run_until(const std::function<bool()>& done, const std::string& waiting_for);
-    void settle();
     bool pump(Clock::time_point& deadline);
     bool read_line();
     bool relay_receiver_output(Clock::time_point& deadline);

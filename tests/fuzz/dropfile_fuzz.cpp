@@ -4,6 +4,7 @@
 // booted afresh for every input, so that the sanitizers see any access outside a buffer.
 
 #include "door/internal.h"
+#include "tests/fuzz/work_directory.h"
 #include "tests/support/scripted_host.h"
 #include "vpc/machine.h"
 
@@ -40,22 +41,11 @@ void read_and_write_back(int kind)
     _write_drop_file();
 }
 
-std::filesystem::path work_directory;
-
-void remove_work_directory()
-{
-    std::error_code ec;
-    std::filesystem::remove_all(work_directory, ec);
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    char pattern[] = "/tmp/lintel-fuzz-XXXXXX";
-    work_directory = mkdtemp(pattern);
-    std::filesystem::current_path(work_directory);
-    std::atexit(remove_work_directory);
+    std::filesystem::current_path(fuzz_support::make_work_directory("lintel-dropfile-fuzz"));
     return 0;
 }
 
