@@ -203,6 +203,11 @@ struct TroubleCase {
     const char* message; // what the sysop reads on standard error
 };
 
+void PrintTo(const TroubleCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 class Trouble : public DoorOnALine, public ::testing::WithParamInterface<TroubleCase> {};
 
 // A sender that cannot run, or a page file that is not there, costs that transfer only: the
@@ -247,6 +252,11 @@ struct SwapCase {
     bool swap_file_wanted; // the image goes to a file in the door's directory
     bool deep;             // the door's directory is 120 characters deep, past DOS's 63
 };
+
+void PrintTo(const SwapCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class SwappedOut : public DoorOnALine, public ::testing::WithParamInterface<SwapCase> {
 protected:
