@@ -275,7 +275,7 @@ TEST_P(CookedTerminal, IsRawForTheSessionWithoutAConsoleAndCookedAfterwards)
     EXPECT_NE(r.out.find("door exited with code 0"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("the terminal's mode is as it was"), std::string::npos) << r.out;
     expect_received_whole({"bbs.htm", "horse.gif"});
-    const std::string sent = read_whole_file(text);
+    const std::string sent = read_file(text);
     EXPECT_NE(sent.find("Tarnwick Software web server"), std::string::npos);
     EXPECT_EQ(sent.find("GET bbs.htm"), std::string::npos) << "echoed";
     EXPECT_EQ(sent.find("\r\r"), std::string::npos) << "a CR added to the door's own";

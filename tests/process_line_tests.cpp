@@ -221,12 +221,12 @@ TEST_P(SwappedOut, ThePagesArriveWhileTheDoorIsSwappedOut)
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     expect_received_whole({"bbs.htm", "horse.gif", "texture.htm", "myrrbkg.gif", "quit.htm"});
     EXPECT_TRUE(drop_file_rewritten());
-    std::istringstream memory(read_whole_file(door_dir / "memory.txt"));
+    std::istringstream memory(read_file(door_dir / "memory.txt"));
     int children = 0;
     for (long bytes = 0; memory >> bytes; ++children)
         EXPECT_GT(bytes, 600 * 1024) << "a child got only " << bytes << " bytes";
     EXPECT_EQ(children, 5);
-    std::string seen = read_whole_file(door_dir / "seen.txt");
+    std::string seen = read_file(door_dir / "seen.txt");
     EXPECT_EQ(seen.find("swp") != std::string::npos, GetParam().swap_file_wanted) << seen;
     for (const auto& entry : fs::directory_iterator(door_dir))
         EXPECT_NE(entry.path().filename().string().rfind("swp", 0), 0u) << entry.path();
@@ -258,7 +258,7 @@ TEST_F(DoorOnALine, LinksPlantedAtTheWorkFileNamesLeadNowhere)
                            {"VPC_EMS=0"});
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     expect_received_whole({"bbs.htm", "horse.gif", "quit.htm"});
-    EXPECT_EQ(read_whole_file(victim), "the sysop's own");
+    EXPECT_EQ(read_file(victim), "the sysop's own");
     EXPECT_FALSE(fs::exists(nowhere));
     EXPECT_FALSE(fs::is_symlink(door_dir / "DOOR.SYS"));
     EXPECT_TRUE(drop_file_rewritten());
@@ -290,7 +290,7 @@ TEST_F(DoorOnALine, TheDropFileKeepsItsOwnerAndModeAndTheSwapFileIsPrivate)
     EXPECT_EQ(now.st_mode & 07777, 0600u);
     EXPECT_EQ(now.st_uid, owner);
     EXPECT_EQ(now.st_gid, group);
-    EXPECT_EQ(read_whole_file(door_dir / "modes.txt"), "600\n");
+    EXPECT_EQ(read_file(door_dir / "modes.txt"), "600\n");
 }
 
 // A drop file the door may write in a directory it may not is rewritten all the same. Root
@@ -353,8 +353,7 @@ TEST_P(DamagedSwapFile, EndsTheDoorWithSpawnErrorAndLeavesTheDropFile)
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("door exited with code 1"), std::string::npos) << r.out;
     EXPECT_NE(r.err.find("spawn error"), std::string::npos) << r.err;
-    EXPECT_EQ(read_whole_file(door_dir / "DOOR.SYS"),
-              read_whole_file(EXAMPLES + "/drop/pty/DOOR.SYS"));
+    EXPECT_EQ(read_file(door_dir / "DOOR.SYS"), read_file(EXAMPLES + "/drop/pty/DOOR.SYS"));
     for (const auto& entry : fs::directory_iterator(door_dir))
         EXPECT_NE(entry.path().filename().string().rfind("swp", 0), 0u) << entry.path();
 }
@@ -442,8 +441,8 @@ protected:
         if (!wait_until([&] { return fs::exists(status) && fs::file_size(status) > 0; },
                         std::chrono::seconds(60)))
             return -1;
-        report = read_whole_file(base / "report");
-        return std::stoi(read_whole_file(status));
+        report = read_file(base / "report");
+        return std::stoi(read_file(status));
     }
 
     Tmux tmux;

@@ -24,7 +24,7 @@ constexpr long DOOR_SYS_LINES = 52;
 
 } // namespace
 
-std::string read_whole_file(const fs::path& path)
+std::string read_file(const fs::path& path)
 {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
@@ -62,7 +62,7 @@ std::vector<std::string> DoorDirectory::environment(const std::vector<std::strin
 void DoorDirectory::expect_received_whole(const std::vector<std::string>& names) const
 {
     for (const std::string& name : names)
-        EXPECT_EQ(read_whole_file(got / name), read_whole_file(door_dir / name)) << name;
+        EXPECT_EQ(read_file(got / name), read_file(door_dir / name)) << name;
     size_t files =
         fs::exists(got)
             ? size_t(std::distance(fs::directory_iterator(got), fs::directory_iterator()))
@@ -72,7 +72,7 @@ void DoorDirectory::expect_received_whole(const std::vector<std::string>& names)
 
 void DoorDirectory::set_drop_file_line(size_t number, const std::string& text) const
 {
-    std::istringstream lines(read_whole_file(door_dir / "DOOR.SYS"));
+    std::istringstream lines(read_file(door_dir / "DOOR.SYS"));
     std::string rewritten;
     size_t at = 0;
     for (std::string line; std::getline(lines, line);)
@@ -82,8 +82,8 @@ void DoorDirectory::set_drop_file_line(size_t number, const std::string& text) c
 
 bool DoorDirectory::drop_file_rewritten() const
 {
-    std::string now = read_whole_file(door_dir / "DOOR.SYS");
-    return now != read_whole_file(EXAMPLES + "/drop/pty/DOOR.SYS") &&
+    std::string now = read_file(door_dir / "DOOR.SYS");
+    return now != read_file(EXAMPLES + "/drop/pty/DOOR.SYS") &&
            std::count(now.begin(), now.end(), '\n') == DOOR_SYS_LINES;
 }
 

@@ -14,7 +14,7 @@ namespace testing_support {
 extern const std::string EXAMPLES;  // the example door directory in the source tree
 extern const std::string INTRO_END; // the last text of the intro the caller waits for
 
-std::string read_whole_file(const std::filesystem::path& path);
+std::string read_file(const std::filesystem::path& path);
 
 class DoorDirectory : public ::testing::Test {
 protected:
