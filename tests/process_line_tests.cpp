@@ -391,6 +391,22 @@ TEST_F(DoorOnALine, ADropFileInADirectoryTheDoorCannotWriteIsRewritten)
     EXPECT_TRUE(drop_file_rewritten());
 }
 
+// An order to end that comes while the door is swapped out to disk: the door comes back for
+// it, so its swap file goes with it.
+TEST_F(DoorOnALine, AnOrderToEndWhileSwappedToDiskLeavesNoSwapFile)
+{
+    std::ofstream(door_dir / "end.sh") << "ls swp* > seen.txt\nkill -TERM $PPID\nexec sleep 30\n";
+    std::ofstream(door_dir / "ombrel13.ini", std::ios::binary)
+        << "zmodem protocol driver\r\nsh end.sh\r\n";
+    ProcessResult r =
+        call({"--expect", INTRO_END, "--get", "GET bbs.htm", "--wait-exit"}, {"VPC_EMS=0"});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("door was killed by signal 15"), std::string::npos) << r.out;
+    EXPECT_EQ(read_file(door_dir / "seen.txt").rfind("swp", 0), 0u);
+    for (const auto& entry : fs::directory_iterator(door_dir))
+        EXPECT_NE(entry.path().filename().string().rfind("swp", 0), 0u) << entry.path();
+}
+
 struct DamageCase {
     const char* name;
     const char* source; // what the swap file is overwritten with
