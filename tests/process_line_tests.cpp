@@ -46,19 +46,21 @@ protected:
                        const std::vector<std::string>& door_environment = {},
                        std::vector<std::string> runner = {})
     {
-        std::vector<std::string> arguments{"--run-door",      DOOR,     "--door-dir",
-                                           door_dir.string(), "--into", got.string()};
+        std::vector<std::string> arguments{"--run-door",      door_program, "--door-dir",
+                                           door_dir.string(), "--into",     got.string()};
         for (const std::string& variable : door_environment)
             arguments.insert(arguments.end(), {"--env", variable});
         arguments.insert(arguments.end(), steps.begin(), steps.end());
         if (runner.empty())
-            return run_program(CALLER, arguments, environment(), base.string(), 120);
-        runner.push_back(CALLER);
+            return run_program(caller_program, arguments, environment(), base.string(), 120);
+        runner.push_back(caller_program);
         runner.insert(runner.end(), arguments.begin(), arguments.end());
         std::string program = runner.front();
         runner.erase(runner.begin());
         return run_program(program, runner, environment(), base.string(), 120);
     }
+
+    std::string door_program = DOOR, caller_program = CALLER;
 };
 
 class BothDrivers : public DoorOnALine, public ::testing::WithParamInterface<const char*> {};
@@ -294,17 +296,21 @@ TEST_F(DoorOnALine, TheDropFileKeepsItsOwnerAndModeAndTheSwapFileIsPrivate)
 }
 
 // A drop file the door may write in a directory it may not is rewritten all the same. Root
-// may write anywhere, so as root the caller and the door run as nobody, and the drop file
-// is nobody's.
+// may write anywhere, so as root the caller and the door (copies of them, which nobody can
+// reach wherever the build is) run as nobody, and the drop file is nobody's.
 TEST_F(DoorOnALine, ADropFileInADirectoryTheDoorCannotWriteIsRewritten)
 {
     std::vector<std::string> runner;
     if (geteuid() == 0) {
         runner = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        fs::permissions(base, fs::perms::others_exec, fs::perm_options::add);
+        door_program = (base / "ombrel13").string();
+        caller_program = (base / "caller").string();
+        fs::copy_file(DOOR, door_program);
+        fs::copy_file(CALLER, caller_program);
         ASSERT_EQ(chown((door_dir / "DOOR.SYS").c_str(), NOBODY, NOBODY), 0);
         fs::create_directory(got);
         ASSERT_EQ(chown(got.c_str(), NOBODY, NOBODY), 0);
-        fs::permissions(base, fs::perms::others_exec, fs::perm_options::add);
     }
     fs::permissions(door_dir,
                     fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
