@@ -19,3 +19,5 @@ if [ "$found" = 0 ]; then
 fi
 echo "== idle_cpu"
 bench/idle_cpu.sh "$build"
+echo "== page_transfer"
+"$build/bench/page_transfer" "$build"

@@ -157,6 +157,24 @@ int read_caller_information()
     return FALSE;
 }
 
+// Texts and keys this door never shows or reads, reset all the same.
+void unread_text_defaults()
+{
+    od_control.od_chat_reason = nullptr;
+    od_control.od_day = nullptr;
+    od_control.od_month = nullptr;
+    od_control.od_no_sysop = nullptr;
+    od_control.od_no_response = nullptr;
+    od_control.od_offline = nullptr;
+    od_control.od_paging = nullptr;
+    od_control.od_press_key = nullptr;
+    od_control.od_sending_rip = nullptr;
+    od_control.od_continue = nullptr;
+    od_control.od_continue_yes = 0;
+    od_control.od_continue_no = 0;
+    od_control.od_continue_nonstop = 0;
+}
+
 void text_defaults()
 {
     od_control.od_after_chat = "\n\rChat mode ended.\n\r\n\r";
@@ -181,6 +199,7 @@ void text_defaults()
     od_control.od_time_warning =
         "\n\rWARNING: You only have %d minute(s) remaining for this session.\n\r\n\r";
     od_control.od_want_chat = "[Want-Chat]";
+    unread_text_defaults();
 }
 
 void remaining_defaults()
@@ -231,7 +250,8 @@ void start_status_line()
     current_status_function =
         od_control.od_default_personality ? od_control.od_default_personality : pdef_lintel;
     (*current_status_function)(20);
-    status_line = 8; // as at load: a door started again draws view 0 on its cleared screen
+    status_line =
+        NO_STATUS_LINE; // as at load: a door started again draws view 0 on its cleared screen
     od_set_statusline(0);
 }
 

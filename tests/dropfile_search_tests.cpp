@@ -67,6 +67,12 @@ struct Stamps {
     int8_t info_type;
 };
 
+void PrintTo(const Stamps& c, std::ostream* out)
+{
+    *out << "DOOR.SYS at " << c.door_sys_seconds << " s, CHAIN.TXT at " << c.chain_txt_seconds
+         << " s";
+}
+
 class NewestFile : public DropFileSearch, public ::testing::WithParamInterface<Stamps> {};
 
 // Of two files with the same DOS stamp the earlier in the name table wins; DOS keeps times to
@@ -110,6 +116,13 @@ struct Environment {
     std::vector<std::string> holding; // the variables whose directories hold a CHAIN.TXT
     const char* chosen;
 };
+
+void PrintTo(const Environment& c, std::ostream* out)
+{
+    *out << "held by";
+    for (const std::string& name : c.holding)
+        *out << " " << name;
+}
 
 class EnvironmentDirectory : public DropFileSearch,
                              public ::testing::WithParamInterface<Environment> {};

@@ -300,6 +300,11 @@ struct Kind {
     std::vector<Field> (*fields)();
 };
 
+void PrintTo(const Kind& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 class ExitinfoKind : public DropFileTest, public ::testing::WithParamInterface<Kind> {
 protected:
     // DOOR5.SYS is a local caller with 45 minutes; EXITINFO.BBS lies beside it.

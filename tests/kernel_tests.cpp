@@ -203,6 +203,11 @@ struct LongPauseCase {
     bool caller_key; // the key typed ahead comes from the caller, else from the sysop
 };
 
+void PrintTo(const LongPauseCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 class LongPause : public Kernel, public ::testing::WithParamInterface<LongPauseCase> {};
 
 std::function<void()> type_ahead;
@@ -645,6 +650,11 @@ struct ShellCase {
     const char* program;
 };
 
+void PrintTo(const ShellCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 class SysopShell : public Kernel, public ::testing::WithParamInterface<ShellCase> {};
 
 TEST_P(SysopShell, RunsTheInterpreterBetweenItsHooksAndTexts)
@@ -737,6 +747,11 @@ struct HookKeysCase {
     std::vector<uint16_t> keys; // each read by a pass of the hook's own
     bool ends_chat;
 };
+
+void PrintTo(const HookKeysCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class KeysDuringChatHook : public Kernel, public ::testing::WithParamInterface<HookKeysCase> {};
 

@@ -401,6 +401,11 @@ struct BranchCase {
     int8_t port;
 };
 
+void PrintTo(const BranchCase& c, std::ostream* out)
+{
+    *out << (c.fossil ? "FOSSIL" : "UART") << " on COM" << c.port + 1;
+}
+
 class BothBranches : public SerialDriver, public ::testing::WithParamInterface<BranchCase> {};
 
 // What the rest of the door sees of the port is the same through either branch.

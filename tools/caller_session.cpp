@@ -135,13 +135,19 @@ bool CallerSession::send(const std::string& bytes)
 
 bool CallerSession::receive(int file_count)
 {
+    const bool received = receive_files(file_count);
+    if (received) {
+        settle();
+    }
+    return received;
+}
+
+bool CallerSession::receive_files(int file_count)
+{
     const size_t wanted = files_claimed_ + static_cast<size_t>(file_count);
     const bool received = run_until([&] { return files_.size() >= wanted && !receiver_; },
                                     std::to_string(file_count) + " file(s) by Zmodem");
     files_claimed_ = received ? wanted : files_claimed_;
-    if (received) {
-        settle();
-    }
     return received;
 }
 
@@ -342,6 +348,7 @@ bool CallerSession::drop_session_end()
 void CallerSession::take_text(std::string_view text)
 {
     seen_ += text;
+    text_ += text;
     partial_line_ += text;
     for (size_t end = partial_line_.find('\n'); end != std::string::npos;
          end = partial_line_.find('\n')) {

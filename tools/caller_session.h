@@ -35,6 +35,9 @@ public:
     bool send(const std::string& bytes);
     bool receive(int file_count);
     bool wait_exit();
+    // receive without the quiet wait after it, and the wait alone: to time the transfer itself.
+    bool receive_files(int file_count);
+    void settle();
 
     // The line is a socket on which the door speaks telnet.
     void speak_telnet() { telnet_ = true; }
@@ -43,13 +46,13 @@ public:
     void flush_text();
 
     const std::vector<ReceivedFile>& files() const { return files_; }
+    const std::string& text() const { return text_; } // every byte of text the door sent
     const std::string& failure() const { return failure_; }
 
 private:
     using Clock = std::chrono::steady_clock;
 
     bool run_until(const std::function<bool()>& done, const std::string& waiting_for);
-    void settle();
     bool pump(Clock::time_point& deadline);
     bool read_line();
     bool relay_receiver_output(Clock::time_point& deadline);
@@ -70,6 +73,7 @@ private:
     std::string seen_;                  // door text not yet matched by an expect step
     std::string held_;                  // bytes that may begin a Zmodem start
     std::string partial_line_;          // door text not yet shown
+    std::string text_;                  // all of the door's text, outside its transfers
     bool dropping_session_end_ = false; // the text may still begin with a leftover of a session
     size_t over_and_out_left_ = 0;
     bool line_closed_ = false;

@@ -1,6 +1,7 @@
 // PATH lookup shared by the command interpreter stand-in, the sender adapter and the test caller.
 #include "program_search.h"
 
+#include <climits>
 #include <cstdlib>
 #include <string_view>
 #include <sys/stat.h>
@@ -29,17 +30,35 @@ static std::vector<std::string> path_directories()
     }
 }
 
-std::optional<std::string> find_on_path(const std::vector<std::string>& names)
+std::optional<std::string> find_in_directory(const std::string& directory,
+                                             const std::vector<std::string>& names)
 {
-    for (const std::string& directory : path_directories()) {
-        for (const std::string& name : names) {
-            std::string candidate = directory + "/" + name;
-            if (is_executable_file(candidate)) {
-                return candidate;
-            }
+    for (const std::string& name : names) {
+        std::string candidate = directory + "/" + name;
+        if (is_executable_file(candidate)) {
+            return candidate;
         }
     }
     return std::nullopt;
+}
+
+std::optional<std::string> find_on_path(const std::vector<std::string>& names)
+{
+    for (const std::string& directory : path_directories()) {
+        if (std::optional<std::string> found = find_in_directory(directory, names)) {
+            return found;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string own_directory()
+{
+    char self[PATH_MAX] = {};
+    const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    std::string path(self, length > 0 ? static_cast<size_t>(length) : 0);
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : path.substr(0, slash);
 }
 
 void exec_program(const std::string& path, std::vector<std::string> arguments)

@@ -12,6 +12,13 @@
 // the current directory.
 std::optional<std::string> find_on_path(const std::vector<std::string>& names);
 
+// The same in one directory only.
+std::optional<std::string> find_in_directory(const std::string& directory,
+                                             const std::vector<std::string>& names);
+
+// The directory this program itself was started from.
+std::string own_directory();
+
 // True when `path` is a regular file this process may execute.
 bool is_executable_file(const std::string& path);
 

@@ -202,12 +202,16 @@ std::vector<std::string> program_candidates(const std::string& name)
     return candidates;
 }
 
+// After PATH, the directory this interpreter is in: the door's helper programs are kept
+// together, so the sender adapter is found beside it without any PATH change.
 std::optional<std::string> find_program(const std::string& name)
 {
     if (name.find('/') != std::string::npos) {
         return is_executable_file(name) ? std::optional(name) : std::nullopt;
     }
-    return find_on_path(program_candidates(name));
+    const std::vector<std::string> candidates = program_candidates(name);
+    std::optional<std::string> found = find_on_path(candidates);
+    return found ? found : find_in_directory(own_directory(), candidates);
 }
 
 int run_program(const std::string& path, const std::vector<std::string>& words)
@@ -229,7 +233,8 @@ int run_command_line(const std::string& line)
     if (!command->words.empty()) {
         program = find_program(command->words[0]);
         if (!program) {
-            report("Bad command or file name: " + command->words[0]);
+            report("Bad command or file name: " + command->words[0] + " (not on PATH, nor in " +
+                   own_directory() + ")");
             return EXIT_COMMAND_FAILED;
         }
     }

@@ -126,7 +126,11 @@ bool boot_from_process_environment(std::string& error)
     std::unique_ptr<host::Host> host = host::make_posix_host(settings, error);
     if (!host)
         return false;
-    boot(std::move(host), settings, host::dos_environment(environment));
+    std::string missing_helper;
+    std::vector<std::string> dos = host::dos_environment(environment, &missing_helper);
+    if (!missing_helper.empty())
+        host->write_stderr(missing_helper);
+    boot(std::move(host), settings, dos);
     std::atexit(at_process_exit);
     return true;
 }

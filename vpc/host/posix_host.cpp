@@ -9,6 +9,7 @@
 
 #include "vpc/host/child_runner.h"
 #include "vpc/host/console.h"
+#include "vpc/host/helpers.h"
 #include "vpc/host/line.h"
 
 #include <algorithm>
@@ -46,6 +47,7 @@ void note_hang_up(int)
 }
 
 constexpr const char* CONTROLLING_TERMINAL = "/dev/tty";
+constexpr const char* COMMAND_INTERPRETER = "vpc-command";
 
 class PosixHost : public Host {
 public:
@@ -390,18 +392,6 @@ private:
     bool terminated_ = false;
 };
 
-std::string command_interpreter()
-{
-    std::error_code ec;
-    std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    for (const char* relative : {"vpc-command", "tools/vpc-command", "../tools/vpc-command"}) {
-        std::filesystem::path candidate = self.parent_path() / relative;
-        if (!ec && access(candidate.c_str(), X_OK) == 0)
-            return std::filesystem::weakly_canonical(candidate, ec).string();
-    }
-    return "vpc-command";
-}
-
 } // namespace
 
 namespace host {
@@ -422,7 +412,8 @@ std::vector<std::string> process_environment()
     return environment;
 }
 
-std::vector<std::string> dos_environment(const std::vector<std::string>& linux_environment)
+std::vector<std::string> dos_environment(const std::vector<std::string>& linux_environment,
+                                         std::string* missing_helper)
 {
     std::vector<std::string> environment;
     bool comspec = false;
@@ -434,8 +425,14 @@ std::vector<std::string> dos_environment(const std::vector<std::string>& linux_e
         comspec |= variable.rfind("COMSPEC=", 0) == 0;
         environment.push_back(variable);
     }
-    if (!comspec)
-        environment.push_back("COMSPEC=" + command_interpreter());
+    if (comspec)
+        return environment;
+    std::string looked_in;
+    std::string interpreter = find_helper(COMMAND_INTERPRETER, looked_in);
+    if (interpreter.empty() && missing_helper)
+        *missing_helper = std::string("vpc: the command interpreter ") + COMMAND_INTERPRETER +
+                          " is not in " + looked_in + ", so no program can be run\n";
+    environment.push_back("COMSPEC=" + (interpreter.empty() ? COMMAND_INTERPRETER : interpreter));
     return environment;
 }
 

@@ -19,7 +19,9 @@ std::unique_ptr<Host> make_posix_host(const Settings& settings, std::string& err
 std::vector<std::string> process_environment();
 
 // The DOS environment a Linux environment gives: PATH with ';', and COMSPEC set to the command
-// interpreter stand-in when the caller did not set it.
-std::vector<std::string> dos_environment(const std::vector<std::string>& linux_environment);
+// interpreter stand-in when the caller did not set it; when the stand-in is nowhere to be
+// found, `missing_helper` gets a line that says where it was looked for.
+std::vector<std::string> dos_environment(const std::vector<std::string>& linux_environment,
+                                         std::string* missing_helper = nullptr);
 
 } // namespace vpc::host

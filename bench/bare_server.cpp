@@ -1,0 +1,103 @@
+// bare_server: the least a page server can be, for the transfer benchmark to hold the door
+// against. On the line named by VPC_COM1 (set raw, as the door sets it) it prompts as the door
+// does, and for every request line sends the files given on its command line with lrzsz's sz:
+// one sz run per file, or with --one-session one sz run for all of them. "$" or "q" ends it.
+//
+//   bare_server [--one-session] FILE...
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr const char* PROMPT = "Hit $ or q to quit\r\n";
+constexpr int EXIT_SETUP_FAILED = 255;
+
+// The sender's options as the door's adapter gives them, so that both send the same bytes.
+const std::vector<std::string> SENDER = {"sz", "-b", "-e"};
+
+bool make_raw(int fd)
+{
+    termios modes{};
+    if (tcgetattr(fd, &modes) != 0)
+        return false;
+    cfmakeraw(&modes);
+    modes.c_cflag |= CS8 | CLOCAL | CREAD;
+    return tcsetattr(fd, TCSANOW, &modes) == 0;
+}
+
+// sz with its standard input and output on the line; its progress report goes nowhere.
+int send_files(int line, const std::vector<std::string>& files)
+{
+    std::vector<std::string> words = SENDER;
+    words.insert(words.end(), files.begin(), files.end());
+    pid_t child = fork();
+    if (child == 0) {
+        int quiet = open("/dev/null", O_WRONLY);
+        dup2(line, STDIN_FILENO);
+        dup2(line, STDOUT_FILENO);
+        dup2(quiet, STDERR_FILENO);
+        std::vector<char*> argv;
+        for (std::string& word : words)
+            argv.push_back(word.data());
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child)
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The next request line, CR or LF ending it; false when the line is gone.
+bool read_request(int line, std::string& request)
+{
+    request.clear();
+    char c = 0;
+    while (read(line, &c, 1) == 1) {
+        if (c == '\r' || c == '\n') {
+            if (!request.empty())
+                return true;
+        } else {
+            request += c;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    bool one_session = argc > 1 && std::strcmp(argv[1], "--one-session") == 0;
+    std::vector<std::string> files(argv + 1 + (one_session ? 1 : 0), argv + argc);
+    const char* device = std::getenv("VPC_COM1");
+    int line = device ? open(device, O_RDWR | O_NOCTTY) : -1;
+    if (files.empty() || line < 0 || !make_raw(line)) {
+        std::fprintf(stderr, "usage: VPC_COM1=DEVICE bare_server [--one-session] FILE...\n");
+        return EXIT_SETUP_FAILED;
+    }
+    if (write(line, PROMPT, std::strlen(PROMPT)) < 0)
+        return EXIT_SETUP_FAILED;
+    for (std::string request; read_request(line, request);) {
+        if (request[0] == '$' || request[0] == 'q')
+            return 0;
+        if (request.find("GET") == std::string::npos)
+            continue; // what the receiver sent after its sender had ended
+        if (one_session)
+            send_files(line, files);
+        else
+            for (const std::string& file : files)
+                send_files(line, {file});
+        tcflush(line, TCIFLUSH);
+    }
+    return 0;
+}
