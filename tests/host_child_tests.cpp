@@ -104,6 +104,11 @@ struct Ending {
     const char* line; // the line form's prefix
 };
 
+void PrintTo(const Ending& ending, std::ostream* out)
+{
+    *out << ending.signal << " on " << (*ending.line ? ending.line : "a plain line");
+}
+
 class EndingDuringAChild : public ::testing::TestWithParam<Ending> {};
 
 // The child floods a line whose caller reads nothing, so its writes, and on a telnet line the

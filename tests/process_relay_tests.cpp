@@ -227,6 +227,7 @@ TEST_F(RelayedDoor, AnOrderToEndMidTransferEndsTheDoorAtOnce)
     call.door->signal(SIGTERM);
     call.door->wait(WELL_UNDER_THE_SENDERS_TIME_OUT);
     EXPECT_EQ(call.door->ending_signal(), SIGTERM);
+    EXPECT_FALSE(call.door->had_to_stop());
     EXPECT_FALSE(running(senders().back()));
     EXPECT_TRUE(drop_file_rewritten());
 }
@@ -241,6 +242,7 @@ TEST_F(RelayedDoor, AHangUpEndsTheDoorWhileTheCallerHasStoppedReading)
     usleep(500000); // the line's buffers fill meanwhile
     call.door->signal(SIGHUP);
     EXPECT_EQ(call.door->wait(WELL_UNDER_THE_SENDERS_TIME_OUT), CARRIER_LOST);
+    EXPECT_FALSE(call.door->had_to_stop());
     EXPECT_FALSE(running(senders().back()));
     EXPECT_TRUE(drop_file_rewritten());
     call.caller->signal(SIGCONT);
@@ -254,6 +256,7 @@ TEST_F(RelayedDoor, ACallerWhoHangsUpMidTransferFreesTheNodeAtOnce)
     start_long_transfer_of_the_image(call);
     call.caller->signal(SIGKILL);
     EXPECT_EQ(call.door->wait(WELL_UNDER_THE_SENDERS_TIME_OUT), CARRIER_LOST);
+    EXPECT_FALSE(call.door->had_to_stop());
     EXPECT_FALSE(running(senders().back()));
     EXPECT_TRUE(drop_file_rewritten());
 }

@@ -146,6 +146,7 @@ int Background::wait(std::chrono::milliseconds limit)
         }
         usleep(STOP_STEP_US);
     }
+    had_to_stop_ = true;
     return exit_code_ = stop(pid_);
 }
 

@@ -41,6 +41,7 @@ public:
     int wait(std::chrono::milliseconds limit = std::chrono::seconds(20));
     void signal(int number);                             // sent to it while it runs
     int ending_signal() const { return ending_signal_; } // what ended it, as wait saw; or 0
+    bool had_to_stop() const { return had_to_stop_; }    // it had not ended within wait's limit
 
 private:
     pid_t pid_ = -1;
@@ -50,6 +51,7 @@ private:
     bool ended_ = false;
     int exit_code_ = -1;
     int ending_signal_ = 0;
+    bool had_to_stop_ = false;
 };
 
 // Options for a program run in `directory` with `environment`, its standard input and output
