@@ -287,7 +287,7 @@ TEST_F(Kernel, DisabledTimeLimitChargesMinutesButNeverWarnsOrEnds)
 {
     start_watched();
     od_control.od_inactivity = 0;
-    od_control.od_disable |= 0x04;
+    od_control.od_disable |= DISABLE_TIME_LIMIT;
     od_control.user_timelimit = 1;
     stop_after(185);
     EXPECT_EQ(idle(), STOPPED);
@@ -300,6 +300,11 @@ struct TimeKeyCase {
     uint16_t key;
     int16_t after;
 };
+
+void PrintTo(const TimeKeyCase& c, std::ostream* out)
+{
+    *out << (c.key == keys::UP ? "up" : "down") << " at " << c.minutes << " minutes";
+}
 
 class TimeKeys : public Kernel, public ::testing::WithParamInterface<TimeKeyCase> {};
 
@@ -456,7 +461,7 @@ TEST_F(Kernel, CarrierLossTakesItsErrorlevelFromTheTable)
 TEST_F(Kernel, CarrierWatchCanBeSwitchedOff)
 {
     start_remote();
-    od_control.od_disable |= 0x02;
+    od_control.od_disable |= DISABLE_CARRIER_WATCH;
     stop_after(10, [this] {
         if (seconds_since_start() >= 2)
             caller().carrier = false;
@@ -625,6 +630,11 @@ struct OrdinaryKeyCase {
     int buffered;
 };
 
+void PrintTo(const OrdinaryKeyCase& c, std::ostream* out)
+{
+    *out << (c.disable ? "local keys switched off" : "local keys on");
+}
+
 class OrdinaryKey : public Kernel, public ::testing::WithParamInterface<OrdinaryKeyCase> {};
 
 TEST_P(OrdinaryKey, GoesToTheLocalInputHookAndUnlessDisabledToTheRing)
@@ -640,7 +650,8 @@ TEST_P(OrdinaryKey, GoesToTheLocalInputHookAndUnlessDisabledToTheRing)
 }
 
 INSTANTIATE_TEST_SUITE_P(Disable, OrdinaryKey,
-                         ::testing::Values(OrdinaryKeyCase{0, 3}, OrdinaryKeyCase{0x20, 0}));
+                         ::testing::Values(OrdinaryKeyCase{0, 3},
+                                           OrdinaryKeyCase{DISABLE_LOCAL_KEYS, 0}));
 
 // ---- The sysop shell ----
 

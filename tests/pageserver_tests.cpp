@@ -5,12 +5,15 @@
 #include "tests/support/door_test.h"
 
 #include "door/lintel.h"
+#include "vpc/bios_keys.h"
+#include "vpc/dos_memory.h"
 
 #include <algorithm>
 
 int ombrel13_main();
 
 using namespace testing_support;
+namespace keys = vpc::keys;
 
 namespace {
 
@@ -29,6 +32,7 @@ protected:
     std::vector<std::string> run(const std::string& keys)
     {
         boot({"COMSPEC=/bin/true", "PATH=/bin"});
+
         od_control.od_force_local = 1;
         // One key each time the door waits for one, as a caller types: a key typed while a
         // transfer runs would be thrown away with the rest of the key buffer.
@@ -37,6 +41,8 @@ protected:
             if (!pending.empty()) {
                 host->type_text(pending.substr(0, 1));
                 pending.erase(0, 1);
+                if (pending.empty() && run_with_keys_after_line_end)
+                    run_with_keys_after_line_end(*host);
             }
             if (host->waits > WAIT_LIMIT)
                 throw ProcessEnded{-2};
@@ -58,6 +64,7 @@ protected:
 
     int result = 0;
     std::string pending;
+    std::function<void(ScriptedHost&)> run_with_keys_after_line_end; // typed with the last CR
 };
 
 using Files = std::vector<std::string>;
@@ -82,11 +89,23 @@ struct RequestCase {
     Files files;
 };
 
+// The keys as a caller types them, with the control keys named.
+void PrintTo(const RequestCase& c, std::ostream* out)
+{
+    for (const char* key = c.keys; *key; ++key)
+        *out << (*key == '\r'   ? "<CR>"
+                 : *key == '\n' ? "<LF>"
+                 : *key == '\t' ? "<TAB>"
+                                : std::string(1, *key));
+}
+
 class Requests : public PageServer, public ::testing::WithParamInterface<RequestCase> {};
 
+// Every line ends the program with its last key: "$", a leading q or Q, or the quit page.
 TEST_P(Requests, SendWhatTheLineNames)
 {
     EXPECT_EQ(run(GetParam().keys), GetParam().files);
+    EXPECT_EQ(result, -1) << "the program did not end";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -103,15 +122,39 @@ INSTANTIATE_TEST_SUITE_P(
         RequestCase{"GET second.htm\nGET bbs.htm\r$", {"second.htm", "bbs.htm", "horse.gif"}},
         RequestCase{"\rGET second.htm\r$", {"second.htm"}}, // an empty line sends nothing
         RequestCase{"Quit bbs.htm\r", {}},                  // a leading Q ends at once
+        RequestCase{"quit bbs.htm\r", {}},                  // and so does a q
         RequestCase{"GET qbbs.htm q\r$", {}},
         RequestCase{"GET second.htm\r\nGET hyper.htm\r$",
                     {"second.htm", "hyper.htm", "bkg4.gif"}}));
 
+// A kernel pass follows every served line. The sysop-next key leaves the keys behind it for
+// the next pass, so a drop-to-BBS key typed with the quit page's line is acted on by that pass
+// alone when the transfer could not even start (no memory for the screen copy).
+TEST_F(PageServer, AfterEachLineAKernelPassServesTheKeysLeftWaiting)
+{
+    static ScriptedHost* typed_on;
+    run_with_keys_after_line_end = [](ScriptedHost& h) {
+        h.type_key(keys::ALT_N);
+        h.type_key(keys::ALT_D);
+        typed_on = &h;
+    };
+    od_control.od_ker_exec = [] {
+        if (typed_on)
+            for (unsigned long size = 0x8000; size >= 16; size /= 2)
+                while (vpc::farmalloc(size)) {
+                }
+    };
+    typed_on = nullptr;
+    EXPECT_EQ(run("GET quit.htm\r"), Files{});
+    EXPECT_EQ(result, 5);
+}
+
+// The 80th key completes the line and the 81st starts the next one.
 TEST_F(PageServer, ALineOfEightyKeysIsCompleteWithoutALineEnd)
 {
-    std::string line = "GET second.htm";
-    line += std::string(80 - line.size(), ' ');
-    EXPECT_EQ(run(line + "bbs.htm x\r$"), (Files{"second.htm"}));
+    std::string line = "GET" + std::string(70, ' ') + "bbs.htm";
+    ASSERT_EQ(line.size(), 80u);
+    EXPECT_EQ(run(line + "x second.htm\r$"), (Files{"bbs.htm", "horse.gif", "second.htm"}));
 }
 
 // A key with the code 0 ends the line's words: nothing after it on that line is served.
