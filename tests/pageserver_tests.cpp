@@ -4,11 +4,16 @@
 
 #include "tests/support/door_test.h"
 
+#include "door/internal.h"
 #include "door/lintel.h"
 #include "vpc/bios_keys.h"
 #include "vpc/dos_memory.h"
 
 #include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <iomanip>
+#include <sstream>
 
 int ombrel13_main();
 
@@ -216,5 +221,93 @@ TEST_F(PageServer, TheIntroReachesTheLocalScreen)
               std::string::npos)
         << screen;
 }
+
+// ---- What the caller receives for the intro, byte for byte ----
+
+struct IntroCase {
+    const char* name;
+    bool ansi, avatar, rip;
+    const char* transcript; // under tests/fixtures/transcripts/
+};
+
+void PrintTo(const IntroCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+std::string fixture_bytes(const std::string& name)
+{
+    std::ifstream in(std::string(OMBREL_SOURCE_DIR) + "/tests/fixtures/transcripts/" + name,
+                     std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+// A few bytes around `at`, control characters written as <xx>.
+std::string excerpt(const std::string& bytes, size_t at)
+{
+    std::ostringstream text;
+    size_t from = at < 20 ? 0 : at - 20;
+    for (size_t i = from; i < bytes.size() && i < at + 20; ++i) {
+        unsigned char c = uint8_t(bytes[i]);
+        if (c < ' ' || c >= 0x7F)
+            text << '<' << std::hex << std::setw(2) << std::setfill('0') << int(c) << std::dec
+                 << '>';
+        else
+            text << char(c);
+    }
+    return text.str();
+}
+
+// Where two transcripts part, shown readably.
+std::string first_difference(const std::string& got, const std::string& wanted)
+{
+    size_t at = 0;
+    while (at < got.size() && at < wanted.size() && got[at] == wanted[at])
+        ++at;
+    return "byte " + std::to_string(at) + " of " + std::to_string(wanted.size()) + ":\n  got    " +
+           excerpt(got, at) + "\n  wanted " + excerpt(wanted, at);
+}
+
+class IntroTranscript : public PageServer, public ::testing::WithParamInterface<IntroCase> {};
+
+// The caller is described by the program's record, on COM1 at 38400 bps, and accepts screen
+// clears; "$" ends the door once the intro is out. A RIP caller's screen is cleared first.
+TEST_P(IntroTranscript, IsSentExactlyAsStored)
+{
+    const IntroCase& c = GetParam();
+    vpc::Settings settings;
+    settings.lines[0] = "scripted";
+    boot({"COMSPEC=/bin/true"}, settings);
+    od_control.od_info_type = INFO_FROM_PROGRAM;
+    od_control.port = 0;
+    od_control.baud = 38400;
+    od_control.user_ansi = c.ansi;
+    od_control.user_avatar = c.avatar;
+    od_control.user_rip = c.rip;
+    od_control.user_attribute = 0x02; // accepts screen clears
+    std::strcpy(od_control.user_name, "Ada Lovelace");
+    host->on_wait = [this] {
+        if (host->far_end(0).to_door.empty() && host->waits == 1)
+            host->caller_sends(0, "$");
+        if (host->waits > WAIT_LIMIT)
+            throw ProcessEnded{-2};
+    };
+    ASSERT_EQ(run_until_exit([] { ombrel13_main(); }), -1);
+    _waitdrain(DRAIN_TICKS);
+    const std::string received = host->far_end(0).received;
+    const std::string wanted = fixture_bytes(c.transcript);
+    ASSERT_FALSE(wanted.empty()) << "no transcript " << c.transcript;
+    EXPECT_TRUE(received == wanted) << first_difference(received, wanted);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Callers, IntroTranscript,
+    ::testing::Values(IntroCase{"Ansi", true, false, false, "intro_ansi.bin"},
+                      IntroCase{"Avatar", false, true, false, "intro_avatar.bin"},
+                      IntroCase{"PlainText", false, false, false, "intro_plain.bin"},
+                      IntroCase{"RipWithAnsi", true, false, true, "intro_rip.bin"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
