@@ -1,5 +1,5 @@
 // libFuzzer target for the drop-file parsers. The first byte of an input picks the file, the
-// rest is its content: one of the five text drop files, or an EXITINFO.BBS beside a DOOR.SYS.
+// rest is its content: one of the six text drop files, or an EXITINFO.BBS beside a DOOR.SYS.
 // The file is read as start-up reads it and written back as exit writes it, on the virtual PC
 // booted afresh for every input, so that the sanitizers see any access outside a buffer.
 
@@ -17,9 +17,9 @@
 
 namespace {
 
-const char* const FILE_NAMES[] = {"DORINFO1.DEF", "CHAIN.TXT",    "SFDOORS.DAT",
-                                  "DOOR.SYS",     "CALLINFO.BBS", "EXITINFO.BBS"};
-constexpr int FILE_KINDS = 6;
+const char* const FILE_NAMES[] = {"DORINFO1.DEF", "CHAIN.TXT",    "SFDOORS.DAT", "DOOR.SYS",
+                                  "CALLINFO.BBS", "EXITINFO.BBS", "DOOR32.SYS"};
+constexpr int FILE_KINDS = 7;
 constexpr int EXITINFO_KIND = 5;
 
 void write_host_file(const char* name, const uint8_t* data, size_t size)

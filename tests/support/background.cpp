@@ -46,6 +46,17 @@ int stop(pid_t pid)
 
 } // namespace
 
+Background::Options started_with(const std::vector<std::string>& environment,
+                                 const std::string& directory, bool pipes)
+{
+    Background::Options options;
+    options.environment = environment;
+    options.directory = directory;
+    options.pipe_input = pipes;
+    options.pipe_output = pipes;
+    return options;
+}
+
 Background::Background(const std::string& program, const std::vector<std::string>& arguments,
                        const Options& options)
 {

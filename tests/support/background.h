@@ -30,6 +30,7 @@ public:
     Background& operator=(const Background&) = delete;
 
     bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; } // to signal it as its parent would
     bool write(const std::string& text);
     void close_input();
     // Reads its output until `text` has come, the output ends or `limit` passes.
@@ -47,5 +48,10 @@ private:
     bool ended_ = false;
     int exit_code_ = -1;
 };
+
+// Options for a program run in `directory` with `environment`, its standard input and output
+// pipes to the test when `pipes`.
+Background::Options started_with(const std::vector<std::string>& environment,
+                                 const std::string& directory = "", bool pipes = false);
 
 } // namespace testing_support
