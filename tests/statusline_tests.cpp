@@ -107,6 +107,11 @@ struct NodeCase {
     const char* shown; // from column 77
 };
 
+void PrintTo(const NodeCase& c, std::ostream* out)
+{
+    *out << "TASK=" << (c.task ? c.task : "(unset)");
+}
+
 class NodeNumber : public StatusLine, public ::testing::WithParamInterface<NodeCase> {};
 
 TEST_P(NodeNumber, FitsTheLastFourColumns)
@@ -189,6 +194,11 @@ struct ComeBackCase {
     uint8_t cursor_row; // on the whole screen, before the status line comes back
     int moved_up;
 };
+
+void PrintTo(const ComeBackCase& c, std::ostream* out)
+{
+    *out << "cursor on row " << int(c.cursor_row);
+}
 
 class ComingBack : public StatusLine, public ::testing::WithParamInterface<ComeBackCase> {};
 
