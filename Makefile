@@ -1,13 +1,17 @@
 # The front door: `make demo` plays a whole session of the door on its ready example, and
-# `make test` builds everything and runs every test. Both install what is missing first.
-# `make install` puts the door, its helper programs and its ready directory under PREFIX.
+# `make test` builds everything and runs every test, then each fuzz target for a short while
+# (`make fuzz`). Both install what is missing first. `make install` puts the door, its helper
+# programs and its ready directory under PREFIX.
 
 BUILD ?= build
 PREFIX ?= /usr/local
-PACKAGES = cmake ninja-build g++ libncurses-dev libgtest-dev libbenchmark-dev lrzsz socat tmux clang-format
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 20
+PACKAGES = cmake ninja-build g++ libncurses-dev libgtest-dev libbenchmark-dev lrzsz socat tmux clang-format \
+    clang libclang-rt-14-dev
 SUDO = $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: all deps build test demo bench sanitize install clean
+.PHONY: all deps build test fuzz demo bench sanitize install clean
 
 all: build
 
@@ -26,6 +30,15 @@ build: deps
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j$$(nproc)
+	$(MAKE) fuzz
+
+# The parsers of outside input under libFuzzer with the sanitizers, all targets at once for
+# FUZZ_SECONDS each, from the seeds in tests/fixtures.
+fuzz: deps
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+	    -DOMBREL_FUZZ=ON -DOMBREL_SANITIZE=ON
+	cmake --build $(FUZZ_BUILD) --target dropfile_fuzz key_decoder_fuzz request_fuzz
+	tests/fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 demo: build
 	tools/demo.sh $(BUILD)
@@ -44,4 +57,4 @@ sanitize: deps
 	ctest --test-dir build-sanitize --output-on-failure -j$$(nproc)
 
 clean:
-	rm -rf $(BUILD) build-sanitize
+	rm -rf $(BUILD) build-sanitize $(FUZZ_BUILD)

@@ -64,10 +64,6 @@ struct RateCode {
 constexpr RateCode FOSSIL_RATES[] = {{300, 0x43},  {600, 0x63},  {1200, 0x83},  {2400, 0xA3},
                                      {4800, 0xC3}, {9600, 0xE3}, {19200, 0x03}, {38400, 0x23}};
 
-// od_control.od_disable bits.
-constexpr uint16_t DISABLE_LOCAL_RATE = 0x0008; // a fixed rate replaces a local-mode 0 too
-constexpr uint16_t DISABLE_FOSSIL_RATE = 0x0010;
-
 // INT 21h, the vector services.
 constexpr uint8_t DOS_SET_VECTOR = 0x25;
 constexpr uint8_t DOS_GET_VECTOR = 0x35;

@@ -132,7 +132,7 @@ void forced_local_mode()
 // Returns TRUE in forced local mode, where an empty caller name later becomes the sysop's.
 int read_caller_information()
 {
-    if (od_control.od_disable & 0x01) {
+    if (od_control.od_disable & DISABLE_DROP_FILE) {
         od_control.od_info_type = NO_DROP_FILE;
         return FALSE;
     }
@@ -155,6 +155,24 @@ int read_caller_information()
     }
     _read_exitinfo();
     return FALSE;
+}
+
+// Texts and keys this door never shows or reads, reset all the same.
+void unread_text_defaults()
+{
+    od_control.od_chat_reason = nullptr;
+    od_control.od_day = nullptr;
+    od_control.od_month = nullptr;
+    od_control.od_no_sysop = nullptr;
+    od_control.od_no_response = nullptr;
+    od_control.od_offline = nullptr;
+    od_control.od_paging = nullptr;
+    od_control.od_press_key = nullptr;
+    od_control.od_sending_rip = nullptr;
+    od_control.od_continue = nullptr;
+    od_control.od_continue_yes = 0;
+    od_control.od_continue_no = 0;
+    od_control.od_continue_nonstop = 0;
 }
 
 void text_defaults()
@@ -181,6 +199,7 @@ void text_defaults()
     od_control.od_time_warning =
         "\n\rWARNING: You only have %d minute(s) remaining for this session.\n\r\n\r";
     od_control.od_want_chat = "[Want-Chat]";
+    unread_text_defaults();
 }
 
 void remaining_defaults()
@@ -231,7 +250,8 @@ void start_status_line()
     current_status_function =
         od_control.od_default_personality ? od_control.od_default_personality : pdef_lintel;
     (*current_status_function)(20);
-    status_line = 8; // as at load: a door started again draws view 0 on its cleared screen
+    status_line =
+        NO_STATUS_LINE; // as at load: a door started again draws view 0 on its cleared screen
     od_set_statusline(0);
 }
 

@@ -25,11 +25,6 @@ char is_shell = FALSE;
 
 namespace {
 
-// Bits of od_control.od_disable that the kernel obeys.
-constexpr uint16_t DISABLE_CARRIER_WATCH = 0x02;
-constexpr uint16_t DISABLE_TIME_LIMIT = 0x04;
-constexpr uint16_t DISABLE_LOCAL_KEYS = 0x20;
-
 // Why the kernel ends a session: the errorlevel itself, or an index into od_errorlevel[2..6].
 constexpr char EXIT_CARRIER = 1;
 constexpr char EXIT_SYSOP_HANGUP = 2;
@@ -65,7 +60,7 @@ constexpr int MESSAGE_SIZE = 160;
 char message_text[MESSAGE_SIZE];
 
 // What the keyboard loop does after one local key.
-enum class KeyOutcome { carry_on, refresh_now, session_ended };
+enum class KeyOutcome { CarryOn, RefreshNow, SessionEnded };
 
 void show_message(const char* text)
 {
@@ -164,16 +159,16 @@ KeyOutcome chat_key()
 {
     if (_doing_cs_hook) {
         _sfunc_pending ^= PENDING_CHAT;
-        return KeyOutcome::carry_on;
+        return KeyOutcome::CarryOn;
     }
     if (od_control.od_chat_active) {
         od_control.od_chat_active = FALSE;
-        return KeyOutcome::carry_on;
+        return KeyOutcome::CarryOn;
     }
     kernal_active = FALSE;
     od_chat();
     kernal_active = TRUE;
-    return inited ? KeyOutcome::carry_on : KeyOutcome::session_ended;
+    return inited ? KeyOutcome::CarryOn : KeyOutcome::SessionEnded;
 }
 
 bool status_key(uint16_t key)
@@ -224,26 +219,26 @@ KeyOutcome more_time()
 {
     if (od_control.user_timelimit < MOST_MINUTES)
         ++od_control.user_timelimit;
-    return KeyOutcome::refresh_now;
+    return KeyOutcome::RefreshNow;
 }
 
 KeyOutcome less_time()
 {
     if (od_control.user_timelimit > 0)
         --od_control.user_timelimit;
-    return KeyOutcome::refresh_now;
+    return KeyOutcome::RefreshNow;
 }
 
 KeyOutcome toggle(int8_t& flag)
 {
     flag = !flag;
-    return KeyOutcome::refresh_now;
+    return KeyOutcome::RefreshNow;
 }
 
 KeyOutcome end_by_key(char reason, char hang_up)
 {
     end_session(reason, hang_up);
-    return KeyOutcome::session_ended;
+    return KeyOutcome::SessionEnded;
 }
 
 // The sysop's keys, compared in this order; the first match acts.
@@ -256,7 +251,7 @@ KeyOutcome local_key(uint16_t key)
     if (key == od_control.key_dosshell) {
         if (!_doing_cs_hook)
             sysop_shell();
-        return KeyOutcome::carry_on;
+        return KeyOutcome::CarryOn;
     }
     if (key == od_control.key_chat)
         return chat_key();
@@ -264,7 +259,7 @@ KeyOutcome local_key(uint16_t key)
         return toggle(od_control.sysop_next);
     if ((key & 0xFF) == ESC && od_control.od_chat_active) {
         od_control.od_chat_active = FALSE;
-        return KeyOutcome::carry_on;
+        return KeyOutcome::CarryOn;
     }
     if (key == od_control.key_lockout) {
         od_control.user_security = 0;
@@ -278,7 +273,7 @@ KeyOutcome local_key(uint16_t key)
         return less_time();
     if (!status_key(key) && !hot_key(key))
         ordinary_local_key(key);
-    return KeyOutcome::carry_on;
+    return KeyOutcome::CarryOn;
 }
 
 // INT 16h AH=01h: ZF clear when a key waits.
@@ -312,17 +307,17 @@ KeyOutcome read_local_keys(int32_t& now)
             _sfunc_pending &= ~PENDING_CHAT;
             KeyOutcome outcome = chat_key();
             now = _clock_seconds();
-            if (outcome == KeyOutcome::session_ended)
-                return KeyOutcome::session_ended;
+            if (outcome == KeyOutcome::SessionEnded)
+                return KeyOutcome::SessionEnded;
         }
         if (!bios_key_waiting())
-            return KeyOutcome::carry_on;
+            return KeyOutcome::CarryOn;
         uint16_t key = bios_read_key();
         last_activity = now;
         KeyOutcome outcome = local_key(key);
         if (takes_time(key))
             now = _clock_seconds();
-        if (outcome != KeyOutcome::carry_on)
+        if (outcome != KeyOutcome::CarryOn)
             return outcome;
     }
 }
@@ -400,9 +395,9 @@ void kernel_pass()
         return;
     charge_time(now);
     KeyOutcome keys = read_local_keys(now);
-    if (keys == KeyOutcome::session_ended)
+    if (keys == KeyOutcome::SessionEnded)
         return;
-    update_status_line(now, keys == KeyOutcome::refresh_now);
+    update_status_line(now, keys == KeyOutcome::RefreshNow);
     read_remote_keys(now);
     time_used_up();
 }

@@ -5,6 +5,8 @@
 
 #include "door/internal.h"
 
+#include "vpc/bios_keys.h"
+
 char status_line = NO_STATUS_LINE;
 uint8_t user_text[7];
 
@@ -135,18 +137,18 @@ void update_main_view()
 
 void install_sysop_keys()
 {
-    od_control.key_hangup = 0x2300;      // Alt-H
-    od_control.key_drop2bbs = 0x2000;    // Alt-D
-    od_control.key_dosshell = 0x2400;    // Alt-J
-    od_control.key_chat = 0x2E00;        // Alt-C
-    od_control.key_sysopnext = 0x3100;   // Alt-N
-    od_control.key_lockout = 0x2600;     // Alt-L
-    od_control.key_status[0] = 0x3B00;   // F1: main view
-    od_control.key_status[7] = 0x4300;   // F9: help view
-    od_control.key_status[8] = 0x4400;   // F10: no status line
-    od_control.key_keyboardoff = 0x2500; // Alt-K
-    od_control.key_moretime = 0x4800;    // cursor up
-    od_control.key_lesstime = 0x5000;    // cursor down
+    od_control.key_hangup = vpc::keys::ALT_H;
+    od_control.key_drop2bbs = vpc::keys::ALT_D;
+    od_control.key_dosshell = vpc::keys::ALT_J;
+    od_control.key_chat = vpc::keys::ALT_C;
+    od_control.key_sysopnext = vpc::keys::ALT_N;
+    od_control.key_lockout = vpc::keys::ALT_L;
+    od_control.key_status[0] = vpc::keys::F1;                    // main view
+    od_control.key_status[HELP_VIEW] = vpc::keys::F9;            // help view
+    od_control.key_status[int(NO_STATUS_LINE)] = vpc::keys::F10; // no status line
+    od_control.key_keyboardoff = vpc::keys::ALT_K;
+    od_control.key_moretime = vpc::keys::UP;
+    od_control.key_lesstime = vpc::keys::DOWN;
     for (int view = 1; view <= 6; ++view)
         od_control.key_status[view] = 0; // views without a key
 }
@@ -194,6 +196,8 @@ void od_set_statusline(char setting)
         view = 0;
     if (!od_control.od_update_status_now && view == status_line)
         return;
+    if (view == NO_STATUS_LINE && status_line == NO_STATUS_LINE)
+        return; // the session owns all 25 rows: there is nothing of a status line to redraw
     store_cursor();
     phys_window(1, 1, SCREEN_WIDTH, SCREEN_HEIGHT);
     if (status_line == NO_STATUS_LINE)

@@ -171,8 +171,11 @@ TEST_F(Chat, TheCallersTimeStandsStill)
 TEST_F(Chat, InactivityIsStillWatched)
 {
     start_local();
+    static int32_t ending_at;
+    ending_at = 0;
+    od_control.od_before_exit = [] { ending_at = _clock_seconds(); };
     EXPECT_EQ(run_until_exit([] { od_chat(); }), 4);
-    EXPECT_EQ(seconds_since_start(), 201);
+    EXPECT_EQ(ending_at - start_seconds, 201);
 }
 
 TEST_F(Chat, HooksRunAroundItWithTheirFlagSet)

@@ -31,6 +31,11 @@ struct NodeName {
     const char* name;
 };
 
+void PrintTo(const NodeName& c, std::ostream* out)
+{
+    *out << "node " << c.node;
+}
+
 class NodeFileName : public DropFileSearch, public ::testing::WithParamInterface<NodeName> {};
 
 // The node from TASK names the file read, not the DORINFO1.DEF beside it (which is newer).
@@ -66,6 +71,12 @@ struct Stamps {
     int chain_txt_seconds;
     int8_t info_type;
 };
+
+void PrintTo(const Stamps& c, std::ostream* out)
+{
+    *out << "DOOR.SYS at " << c.door_sys_seconds << " s, CHAIN.TXT at " << c.chain_txt_seconds
+         << " s";
+}
 
 class NewestFile : public DropFileSearch, public ::testing::WithParamInterface<Stamps> {};
 
@@ -110,6 +121,13 @@ struct Environment {
     std::vector<std::string> holding; // the variables whose directories hold a CHAIN.TXT
     const char* chosen;
 };
+
+void PrintTo(const Environment& c, std::ostream* out)
+{
+    *out << "held by";
+    for (const std::string& name : c.holding)
+        *out << " " << name;
+}
 
 class EnvironmentDirectory : public DropFileSearch,
                              public ::testing::WithParamInterface<Environment> {};

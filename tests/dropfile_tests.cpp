@@ -33,6 +33,11 @@ struct RoundTrip {
     int8_t info_type;
 };
 
+void PrintTo(const RoundTrip& c, std::ostream* out)
+{
+    *out << c.fixture << " as " << c.stored_as << (c.lf_only ? " with LF line ends" : "");
+}
+
 class DropFileRoundTrip : public DropFileFormats,
                           public ::testing::WithParamInterface<RoundTrip> {};
 
@@ -234,6 +239,11 @@ struct WholeDay {
     const char* seconds;
 };
 
+void PrintTo(const WholeDay& c, std::ostream* out)
+{
+    *out << c.fixture << " line " << c.line << " = " << c.seconds;
+}
+
 class WholeDayLimit : public DropFileFormats, public ::testing::WithParamInterface<WholeDay> {};
 
 // A whole day's limit in seconds does not fit 16 bits.
@@ -257,6 +267,11 @@ struct DoorSysRate {
     uint8_t lock;
     const char* written;
 };
+
+void PrintTo(const DoorSysRate& c, std::ostream* out)
+{
+    *out << "line 5 = " << c.line5;
+}
 
 class DoorSysRateLine : public DropFileFormats,
                         public ::testing::WithParamInterface<DoorSysRate> {};
@@ -303,6 +318,11 @@ struct Graphics {
     int ansi;
     const char* written;
 };
+
+void PrintTo(const Graphics& c, std::ostream* out)
+{
+    *out << "line 20 = " << c.line20;
+}
 
 class DoorSysGraphics : public DropFileFormats, public ::testing::WithParamInterface<Graphics> {};
 
@@ -477,6 +497,11 @@ struct Broken {
     const char* name;
     std::string content;
 };
+
+void PrintTo(const Broken& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class BrokenDropFile : public DropFileFormats, public ::testing::WithParamInterface<Broken> {};
 

@@ -298,16 +298,46 @@ TEST_F(DoorExit, WithoutClearOnExitTheScreenStaysAndTheCursorGoesHome)
     EXPECT_EQ(info(), (std::vector<uint8_t>{1, 1, 80, 25, 0x07, 1, 1}));
 }
 
-TEST_F(DoorExit, ALocalHangUpLeavesTheLineAloneAndDoesNotWait)
+// Without a box to show, a local hang-up does not wait at all.
+TEST_F(DoorExit, ALocalHangUpLeavesTheLineAloneAndWaitsOnlyForTheBox)
 {
     vpc::Settings settings;
     settings.lines[0] = "stdio";
     boot({}, settings);
     start();
+    od_control.od_hanging_up = nullptr;
     int waits = host->waits;
     EXPECT_EQ(run_until_exit([] { od_exit(2, TRUE); }), 2);
     EXPECT_EQ(host->waits, waits);
     EXPECT_EQ(host->far_end(0).dtr_drops, 0);
+}
+
+// The box reaches the sysop's terminal and stays there for two seconds before the door goes on,
+// whether the hang-up itself takes time or none.
+TEST_F(DoorExit, TheHangUpBoxStaysReadableOnTheSysopsTerminal)
+{
+    const std::string text = "Terminating Call";
+    const size_t text_column = 41 - (text.size() + 4) / 2; // 0-based, inside the frame
+    for (bool remote : {false, true}) {
+        SCOPED_TRACE(remote ? "remote" : "local");
+        fresh_process();
+        remote ? start_remote() : start();
+        int64_t first_shown = -1, last_shown = -1;
+        host->on_wait = [&] {
+            std::string row(80, ' ');
+            for (size_t column = 0; column < 80; ++column)
+                row[column] = char(host->screen[(11 * 80 + column) * 2]);
+            if (row.substr(text_column, text.size()) != text)
+                return;
+            last_shown = host->now_ms();
+            if (first_shown < 0)
+                first_shown = last_shown;
+        };
+        host->far_end(0).carrier = false; // the modem notices the hang-up at once
+        EXPECT_EQ(run_until_exit([] { od_exit(2, TRUE); }), 2);
+        EXPECT_GE(first_shown, 0) << "never shown";
+        EXPECT_GE(last_shown - first_shown, 1900);
+    }
 }
 
 TEST_F(DoorExit, AHangUpTextTooWideForABoxIsNotShown)

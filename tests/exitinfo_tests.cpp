@@ -300,6 +300,11 @@ struct Kind {
     std::vector<Field> (*fields)();
 };
 
+void PrintTo(const Kind& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 class ExitinfoKind : public DropFileTest, public ::testing::WithParamInterface<Kind> {
 protected:
     // DOOR5.SYS is a local caller with 45 minutes; EXITINFO.BBS lies beside it.
@@ -382,6 +387,11 @@ struct Size {
     int8_t info_type;
 };
 
+void PrintTo(const Size& c, std::ostream* out)
+{
+    *out << c.size << " bytes";
+}
+
 class ExitinfoSize : public ExitinfoTest, public ::testing::WithParamInterface<Size> {};
 
 // A file too small for the base record is not read and changes nothing.
@@ -435,6 +445,11 @@ struct Attributes {
     int ansi;
     int avatar;
 };
+
+void PrintTo(const Attributes& c, std::ostream* out)
+{
+    *out << c.size << "-byte record, attributes " << int(c.attribute) << " and " << int(c.attrib2);
+}
 
 class TerminalBits : public ExitinfoTest, public ::testing::WithParamInterface<Attributes> {};
 

@@ -109,6 +109,11 @@ struct RingCase {
     int kept;
 };
 
+void PrintTo(const RingCase& c, std::ostream* out)
+{
+    *out << "ring of " << c.setting << ", " << c.typed << " typed";
+}
+
 class RingSize : public InputRing, public ::testing::WithParamInterface<RingCase> {};
 
 // The ring keeps one place free: it holds one key fewer than it has places.

@@ -3,6 +3,8 @@
 // from Alt+key, and unknown sequences that must never leak as typed characters.
 #include "vpc/host/key_decoder.h"
 
+#include "vpc/bios_keys.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -16,15 +18,7 @@ using vpc::host::KeyDecoder;
 constexpr int64_t TIMEOUT_MS = KeyDecoder::ESCAPE_TIMEOUT_MS;
 constexpr int64_t BYTE_GAP_MS = 10;
 
-constexpr uint16_t ESC = 0x011B;
-constexpr uint16_t ENTER = 0x1C0D;
-constexpr uint16_t BACKSPACE = 0x0E08;
-constexpr uint16_t F1 = 0x3B00, F2 = 0x3C00, F3 = 0x3D00, F4 = 0x3E00, F5 = 0x3F00;
-constexpr uint16_t F6 = 0x4000, F7 = 0x4100, F8 = 0x4200, F9 = 0x4300, F10 = 0x4400;
-constexpr uint16_t F11 = 0x8500, F12 = 0x8600;
-constexpr uint16_t UP = 0x4800, DOWN = 0x5000, LEFT = 0x4B00, RIGHT = 0x4D00;
-constexpr uint16_t HOME = 0x4700, END = 0x4F00, PAGE_UP = 0x4900, PAGE_DOWN = 0x5100;
-constexpr uint16_t INSERT = 0x5200, DELETE = 0x5300;
+using namespace vpc::keys;
 
 std::vector<uint16_t> take_all(KeyDecoder& decoder)
 {
@@ -125,7 +119,6 @@ const KeyCase ALT_KEYS[] = {
     {"alt 0", "\0330", {0x8100}},
     {"alt equals", "\033=", {0x8300}},
     {"esc esc is two escapes", "\033\033\033a", {ESC, ESC, 0x1E00}},
-    {"esc before enter is esc", "\033\r", {ESC, ENTER}},
 };
 INSTANTIATE_TEST_SUITE_P(Alt, TerminalKeys, testing::ValuesIn(ALT_KEYS));
 
@@ -182,6 +175,14 @@ const KeyCase UNKNOWN_SEQUENCES[] = {
     {"bracketed paste marks", "\033[200~hi\033[201~", {0x2368, 0x1769}},
     {"sequence cut by enter", "\033[12\r", {ENTER}},
     {"sequence longer than any key", "\033[1;2;3;4;5;6;7;8;9;10;11;12;13~x", {0x2D78}},
+    {"shift f1 of older xterms", "\033O2Px", {0x2D78}},
+    {"ctrl f4 of konsole", "\033O5Sx", {0x2D78}},
+    // Alt with a key that has a character of its own but no Alt code on the PC.
+    {"alt space", "\033 x", {0x2D78}},
+    {"alt enter", "\033\rx", {0x2D78}},
+    {"alt enter as line feed", "\033\nx", {0x2D78}},
+    {"alt backspace", "\033\x7fx", {0x2D78}},
+    {"alt ctrl h", "\033\x08x", {0x2D78}},
 };
 INSTANTIATE_TEST_SUITE_P(Unknown, TerminalKeys, testing::ValuesIn(UNKNOWN_SEQUENCES));
 
@@ -289,12 +290,12 @@ TEST(SequenceTable, AnswersCompletePartialOrNotMine)
 {
     using vpc::host::Match;
     const TableCase cases[] = {
-        {"f1", "\033OP", Match::complete},
-        {"f1 with more after it", "\033OPx", Match::complete},
-        {"start of f10", "\033[2", Match::partial},
-        {"esc alone", "\033", Match::partial},
-        {"ctrl up", "\033[1;", Match::not_mine},
-        {"letter", "a", Match::not_mine},
+        {"f1", "\033OP", Match::Complete},
+        {"f1 with more after it", "\033OPx", Match::Complete},
+        {"start of f10", "\033[2", Match::Partial},
+        {"esc alone", "\033", Match::Partial},
+        {"ctrl up", "\033[1;", Match::NotMine},
+        {"letter", "a", Match::NotMine},
     };
     for (const TableCase& table_case : cases) {
         SCOPED_TRACE(table_case.name);

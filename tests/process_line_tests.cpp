@@ -5,6 +5,7 @@
 // hangs up or takes a shell on the console (tmux), and senders that fail.
 
 #include "tests/support/background.h"
+#include "tests/support/door_directory.h"
 #include "tests/support/process.h"
 #include "tests/support/tmux.h"
 
@@ -25,20 +26,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string EXAMPLES = std::string(OMBREL_SOURCE_DIR) + "/examples";
 const std::string DOOR = built("ombrel13");
 const std::string CALLER = built("tools/caller");
-const std::string PAGES[] = {"bbs.htm",  "horse.gif",   "second.htm",  "hyper.htm",
-                             "bkg4.gif", "texture.htm", "myrrbkg.gif", "quit.htm"};
-const std::string INTRO_END = "Hit $ or q";
-
-std::string read_file(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // Where each text is found in `text`, or npos: to check an order.
 std::vector<size_t> positions(const std::string& text, const std::vector<std::string>& parts)
@@ -49,91 +38,29 @@ std::vector<size_t> positions(const std::string& text, const std::vector<std::st
     return found;
 }
 
-Background::Options started_with(const std::vector<std::string>& environment,
-                                 const fs::path& directory = "", bool pipes = false)
-{
-    Background::Options options;
-    options.environment = environment;
-    options.directory = directory.string();
-    options.pipe_input = pipes;
-    options.pipe_output = pipes;
-    return options;
-}
-
-class DoorOnALine : public ::testing::Test {
+class DoorOnALine : public DoorDirectory {
 protected:
-    void SetUp() override
-    {
-        std::string pattern = (fs::temp_directory_path() / "ombrel-line-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        base = pattern;
-        door_dir = base / "door";
-        got = base / "got";
-        fs::create_directory(door_dir);
-        for (const std::string& page : PAGES)
-            fs::copy_file(EXAMPLES + "/" + page, door_dir / page);
-        fs::copy_file(EXAMPLES + "/ombrel13.ini", door_dir / "ombrel13.ini");
-        fs::copy_file(EXAMPLES + "/drop/pty/DOOR.SYS", door_dir / "DOOR.SYS");
-    }
-    void TearDown() override { fs::remove_all(base); }
-
-    std::vector<std::string> environment(const std::vector<std::string>& more = {}) const
-    {
-        std::vector<std::string> env{"PATH=" + built("tools") + ":/usr/bin:/bin",
-                                     "HOME=" + base.string(), "VPC_CONSOLE=none"};
-        env.insert(env.end(), more.begin(), more.end());
-        return env;
-    }
-
     // The caller runs the door on a pty of its own and plays `steps`; `runner` (a program and
     // its arguments) runs the caller, when given.
     ProcessResult call(const std::vector<std::string>& steps,
                        const std::vector<std::string>& door_environment = {},
                        std::vector<std::string> runner = {})
     {
-        std::vector<std::string> arguments{"--run-door",      DOOR,     "--door-dir",
-                                           door_dir.string(), "--into", got.string()};
+        std::vector<std::string> arguments{"--run-door",      door_program, "--door-dir",
+                                           door_dir.string(), "--into",     got.string()};
         for (const std::string& variable : door_environment)
             arguments.insert(arguments.end(), {"--env", variable});
         arguments.insert(arguments.end(), steps.begin(), steps.end());
         if (runner.empty())
-            return run_program(CALLER, arguments, environment(), base.string(), 120);
-        runner.push_back(CALLER);
+            return run_program(caller_program, arguments, environment(), base.string(), 120);
+        runner.push_back(caller_program);
         runner.insert(runner.end(), arguments.begin(), arguments.end());
         std::string program = runner.front();
         runner.erase(runner.begin());
         return run_program(program, runner, environment(), base.string(), 120);
     }
 
-    void expect_received_whole(const std::vector<std::string>& names) const
-    {
-        for (const std::string& name : names)
-            EXPECT_EQ(read_file(got / name), read_file(door_dir / name)) << name;
-        size_t files =
-            fs::exists(got)
-                ? size_t(std::distance(fs::directory_iterator(got), fs::directory_iterator()))
-                : 0;
-        EXPECT_EQ(files, names.size());
-    }
-
-    void set_drop_file_line(size_t number, const std::string& text) const
-    {
-        std::istringstream lines(read_file(door_dir / "DOOR.SYS"));
-        std::string rewritten;
-        size_t at = 0;
-        for (std::string line; std::getline(lines, line);)
-            rewritten += (++at == number ? text + "\r" : line) + "\n";
-        std::ofstream(door_dir / "DOOR.SYS", std::ios::binary) << rewritten;
-    }
-
-    bool drop_file_rewritten() const
-    {
-        std::string now = read_file(door_dir / "DOOR.SYS");
-        return now != read_file(EXAMPLES + "/drop/pty/DOOR.SYS") &&
-               std::count(now.begin(), now.end(), '\n') == 52;
-    }
-
-    fs::path base, door_dir, got;
+    std::string door_program = DOOR, caller_program = CALLER;
 };
 
 class BothDrivers : public DoorOnALine, public ::testing::WithParamInterface<const char*> {};
@@ -203,6 +130,11 @@ struct TroubleCase {
     const char* message; // what the sysop reads on standard error
 };
 
+void PrintTo(const TroubleCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 class Trouble : public DoorOnALine, public ::testing::WithParamInterface<TroubleCase> {};
 
 // A sender that cannot run, or a page file that is not there, costs that transfer only: the
@@ -247,6 +179,11 @@ struct SwapCase {
     bool swap_file_wanted; // the image goes to a file in the door's directory
     bool deep;             // the door's directory is 120 characters deep, past DOS's 63
 };
+
+void PrintTo(const SwapCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class SwappedOut : public DoorOnALine, public ::testing::WithParamInterface<SwapCase> {
 protected:
@@ -359,17 +296,21 @@ TEST_F(DoorOnALine, TheDropFileKeepsItsOwnerAndModeAndTheSwapFileIsPrivate)
 }
 
 // A drop file the door may write in a directory it may not is rewritten all the same. Root
-// may write anywhere, so as root the caller and the door run as nobody, and the drop file
-// is nobody's.
+// may write anywhere, so as root the caller and the door (copies of them, which nobody can
+// reach wherever the build is) run as nobody, and the drop file is nobody's.
 TEST_F(DoorOnALine, ADropFileInADirectoryTheDoorCannotWriteIsRewritten)
 {
     std::vector<std::string> runner;
     if (geteuid() == 0) {
         runner = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        fs::permissions(base, fs::perms::others_exec, fs::perm_options::add);
+        door_program = (base / "ombrel13").string();
+        caller_program = (base / "caller").string();
+        fs::copy_file(DOOR, door_program);
+        fs::copy_file(CALLER, caller_program);
         ASSERT_EQ(chown((door_dir / "DOOR.SYS").c_str(), NOBODY, NOBODY), 0);
         fs::create_directory(got);
         ASSERT_EQ(chown(got.c_str(), NOBODY, NOBODY), 0);
-        fs::permissions(base, fs::perms::others_exec, fs::perm_options::add);
     }
     fs::permissions(door_dir,
                     fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
@@ -379,6 +320,22 @@ TEST_F(DoorOnALine, ADropFileInADirectoryTheDoorCannotWriteIsRewritten)
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("door exited with code 0"), std::string::npos) << r.out;
     EXPECT_TRUE(drop_file_rewritten());
+}
+
+// An order to end that comes while the door is swapped out to disk: the door comes back for
+// it, so its swap file goes with it.
+TEST_F(DoorOnALine, AnOrderToEndWhileSwappedToDiskLeavesNoSwapFile)
+{
+    std::ofstream(door_dir / "end.sh") << "ls swp* > seen.txt\nkill -TERM $PPID\nexec sleep 30\n";
+    std::ofstream(door_dir / "ombrel13.ini", std::ios::binary)
+        << "zmodem protocol driver\r\nsh end.sh\r\n";
+    ProcessResult r =
+        call({"--expect", INTRO_END, "--get", "GET bbs.htm", "--wait-exit"}, {"VPC_EMS=0"});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("door was killed by signal 15"), std::string::npos) << r.out;
+    EXPECT_EQ(read_file(door_dir / "seen.txt").rfind("swp", 0), 0u);
+    for (const auto& entry : fs::directory_iterator(door_dir))
+        EXPECT_NE(entry.path().filename().string().rfind("swp", 0), 0u) << entry.path();
 }
 
 struct DamageCase {

@@ -125,7 +125,7 @@ struct FossilRateCase {
 TEST_F(SerialDriver, TheFossilIsToldOnlyTheRatesItHasCodesFor)
 {
     const FossilRateCase cases[] = {
-        {19200, 0, 19200}, {2400, 0, 2400}, {57600, 0, 0}, {19200, 0x0010, 0}};
+        {19200, 0, 19200}, {2400, 0, 2400}, {57600, 0, 0}, {19200, DISABLE_FOSSIL_RATE, 0}};
     for (const FossilRateCase& c : cases) {
         boot_line({.fossil = true});
         od_control.od_disable = c.disable;
@@ -400,6 +400,11 @@ struct BranchCase {
     bool fossil;
     int8_t port;
 };
+
+void PrintTo(const BranchCase& c, std::ostream* out)
+{
+    *out << (c.fossil ? "FOSSIL" : "UART") << " on COM" << c.port + 1;
+}
 
 class BothBranches : public SerialDriver, public ::testing::WithParamInterface<BranchCase> {};
 

@@ -61,6 +61,32 @@ TEST_F(StartUp, AlwaysDefaultsReplaceWhatTheProgramSetBefore)
     EXPECT_STREQ(od_control.od_colour_names[11], "FLASHING");
 }
 
+// The texts the door never shows are reset like the others: to null, whatever the program put
+// there, and the three answer keys of the continue prompt to 0.
+TEST_F(StartUp, TextsWithANullDefaultAreResetToNull)
+{
+    const char* od_control_type::*const texts[] = {
+        &od_control_type::od_chat_reason, &od_control_type::od_day,
+        &od_control_type::od_month,       &od_control_type::od_no_sysop,
+        &od_control_type::od_no_response, &od_control_type::od_offline,
+        &od_control_type::od_paging,      &od_control_type::od_press_key,
+        &od_control_type::od_sending_rip, &od_control_type::od_continue,
+    };
+    boot();
+    od_control.od_force_local = 1;
+    for (auto text : texts)
+        od_control.*text = "set by the program";
+    od_control.od_continue_yes = 'Y';
+    od_control.od_continue_no = 'N';
+    od_control.od_continue_nonstop = '=';
+    od_init();
+    for (auto text : texts)
+        EXPECT_EQ(od_control.*text, nullptr);
+    EXPECT_EQ(od_control.od_continue_yes, 0);
+    EXPECT_EQ(od_control.od_continue_no, 0);
+    EXPECT_EQ(od_control.od_continue_nonstop, 0);
+}
+
 TEST_F(StartUp, SettingsChangedAfterStartUpStay)
 {
     start_local();
@@ -157,7 +183,7 @@ TEST_F(StartUp, ProgramSuppliedCallerKeepsItsTerminalSettings)
 TEST_F(StartUp, DropFileDefaultsResetTerminalSettingsAndChatFlags)
 {
     boot();
-    od_control.od_disable = 0x01;
+    od_control.od_disable = DISABLE_DROP_FILE;
     od_control.user_ansi = 1;
     od_control.user_rip = 0;
     od_control.user_screen_length = 50;

@@ -107,6 +107,11 @@ struct NodeCase {
     const char* shown; // from column 77
 };
 
+void PrintTo(const NodeCase& c, std::ostream* out)
+{
+    *out << "TASK=" << (c.task ? c.task : "(unset)");
+}
+
 class NodeNumber : public StatusLine, public ::testing::WithParamInterface<NodeCase> {};
 
 TEST_P(NodeNumber, FitsTheLastFourColumns)
@@ -190,6 +195,11 @@ struct ComeBackCase {
     int moved_up;
 };
 
+void PrintTo(const ComeBackCase& c, std::ostream* out)
+{
+    *out << "cursor on row " << int(c.cursor_row);
+}
+
 class ComingBack : public StatusLine, public ::testing::WithParamInterface<ComeBackCase> {};
 
 // The session's rows move up just enough to keep the cursor's row in rows 1-23.
@@ -212,6 +222,25 @@ TEST_P(ComingBack, MovesTheSessionUpToKeepTheCursorRow)
 INSTANTIATE_TEST_SUITE_P(CursorRows, ComingBack,
                          ::testing::Values(ComeBackCase{25, 2}, ComeBackCase{24, 1},
                                            ComeBackCase{23, 0}, ComeBackCase{5, 0}));
+
+// Without a status line the session owns all 25 rows: a forced redraw of that view, as the
+// kernel makes it when the program asks for one, leaves every row and the cursor where they are.
+TEST_F(StatusLine, AForcedRedrawWithoutAStatusLineMovesNothing)
+{
+    start();
+    od_set_statusline(8);
+    fill_session_rows(25);
+    phys_setattrib(0x1E);
+    phys_gotoxy(10, 25);
+    od_control.od_update_status_now = TRUE;
+    od_kernel();
+    for (int r = 1; r <= 25; ++r)
+        EXPECT_EQ(row(r).substr(0, 7),
+                  "row " + std::to_string(r) + std::string(r < 10 ? 2 : 1, ' '))
+            << "row " << r;
+    EXPECT_EQ(text_info(), (TextInfo{1, 1, 80, 25, 0x1E, 10, 25}));
+    EXPECT_EQ(od_control.od_update_status_now, FALSE);
+}
 
 TEST_F(StatusLine, DrawingLeavesTheSessionsCursorAndAttribute)
 {

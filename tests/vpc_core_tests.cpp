@@ -223,6 +223,29 @@ TEST_F(VirtualPc, CreateNewRefusesAnExistingFile)
     EXPECT_TRUE(file_exists("swp3"));
 }
 
+// AH=5Ah: a name of eight hex digits appended to the directory, a new file its owner's only,
+// and no name at all in a buffer without room for one.
+TEST_F(VirtualPc, CreateUniqueMakesAPrivateFileUnderANewName)
+{
+    boot();
+    std::filesystem::create_directory(directory / "node");
+    char first[32] = "node\\", second[32] = "node\\";
+    int handle = -1;
+    ASSERT_EQ(vpc::dos_create_unique(first, sizeof first, 0, handle), 0);
+    vpc::dos_close(handle);
+    ASSERT_EQ(vpc::dos_create_unique(second, sizeof second, 0, handle), 0);
+    vpc::dos_close(handle);
+    EXPECT_NE(std::string(first), std::string(second));
+    std::string name = std::string(first).substr(5);
+    EXPECT_EQ(name.size(), 8u);
+    EXPECT_EQ(name.find_first_not_of("0123456789ABCDEF"), std::string::npos) << name;
+    EXPECT_EQ(std::filesystem::status(directory / "node" / name).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    char small[12] = "node\\";
+    EXPECT_NE(vpc::dos_create_unique(small, sizeof small, 0, handle), 0);
+    EXPECT_STREQ(small, "node\\");
+}
+
 TEST_F(VirtualPc, CurrentDirectoryIsTheHostWorkingDirectory)
 {
     boot();

@@ -29,6 +29,7 @@ const char* const USAGE =
     "usage: caller LINE [--timeout SECONDS] [--into DIR] STEP...\n"
     "LINE is one of:\n"
     "  --run-door \"CMD ARGS\" [--door-dir DIR] [--env NAME=VALUE]... [--pass-fd]\n"
+    "             [--as-terminal]   the pty, cooked, is the door's terminal and stdio\n"
     "  --line DEVICE\n"
     "  --connect HOST:PORT [--telnet]   (--telnet: the door speaks telnet there)\n"
     "STEP, run in order:\n"
@@ -36,7 +37,8 @@ const char* const USAGE =
     "  --send TEXT        send TEXT (\\r \\n \\t \\e \\\\ \\xHH understood)\n"
     "  --get TEXT         send TEXT and a CR, as a browser sends a request line\n"
     "  --receive N        wait until N more files have arrived by Zmodem (also --files N)\n"
-    "  --wait-exit        wait until the door ends\n";
+    "  --wait-exit        wait until the door ends\n"
+    "--text-log FILE writes every byte of the door's text (transfers aside) to FILE\n";
 
 enum class LineKind { None, Door, Device, Tcp };
 enum class StepKind { Expect, Send, Receive, WaitExit };
@@ -54,6 +56,7 @@ struct Options {
     std::string address;
     int timeout_seconds = DEFAULT_TIMEOUT_SECONDS;
     std::string into_dir;
+    std::string text_log;
     bool telnet = false;
     std::vector<Step> steps;
 };
@@ -140,6 +143,8 @@ bool parse_line_option(Options& options, std::string_view name, const std::strin
     }
     if (name == "--door-dir") {
         options.door.directory = value;
+    } else if (name == "--text-log") {
+        options.text_log = value;
     } else if (name == "--env") {
         if (value.find('=') == std::string::npos || value.front() == '=') {
             report("--env needs NAME=VALUE, not '" + value + "'");
@@ -179,8 +184,8 @@ bool parse_step(Options& options, std::string_view name, const std::string& valu
 
 std::optional<Options> parse_arguments(int argc, char** argv)
 {
-    const std::vector<std::string_view> line_options{"--run-door", "--line", "--connect",
-                                                     "--door-dir", "--env",  "--into"};
+    const std::vector<std::string_view> line_options{
+        "--run-door", "--line", "--connect", "--door-dir", "--env", "--into", "--text-log"};
     const std::vector<std::string_view> step_options{"--expect",  "--send",  "--get",
                                                      "--receive", "--files", "--timeout"};
     Options options;
@@ -191,6 +196,8 @@ std::optional<Options> parse_arguments(int argc, char** argv)
         };
         if (name == "--pass-fd") {
             options.door.pass_descriptor = true;
+        } else if (name == "--as-terminal") {
+            options.door.as_terminal = true;
         } else if (name == "--telnet") {
             options.telnet = true;
         } else if (name == "--wait-exit") {
@@ -269,6 +276,16 @@ void print_summary(const std::vector<ReceivedFile>& files)
     }
 }
 
+bool write_text_log(const std::string& path, const std::string& text)
+{
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) {
+        return false;
+    }
+    const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+    return std::fclose(file) == 0 && written;
+}
+
 int run_script(const Options& options, const std::string& into_dir)
 {
     std::string error;
@@ -287,9 +304,17 @@ int run_script(const Options& options, const std::string& into_dir)
     }
     session.flush_text();
     const bool door_was_running = line->has_door() && !line->door_status();
+    if (const std::optional<bool> kept =
+            door_was_running ? std::nullopt : line->terminal_mode_kept()) {
+        std::printf("the terminal's mode %s\n", *kept ? "is as it was" : "was left changed");
+    }
     const std::optional<int> status = line->hang_up(succeeded);
     if (door_was_running && status) {
         std::printf("hung up; door %s\n", describe_exit(*status).c_str());
+    }
+    if (!options.text_log.empty() && !write_text_log(options.text_log, session.text())) {
+        report("cannot write " + options.text_log);
+        succeeded = false;
     }
     print_summary(session.files());
     if (!succeeded) {

@@ -8,6 +8,7 @@
 #include "fd_io.h"
 #include "program_search.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -129,7 +130,9 @@ std::unique_ptr<CallerLine> CallerLine::run_door(const DoorLaunch& launch, std::
     }
     std::unique_ptr<CallerLine> line(new CallerLine(master));
     line->slave_fd_ = open(slave_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (line->slave_fd_ < 0 || !make_raw(line->slave_fd_) || !make_non_blocking(master)) {
+    termios modes{};
+    if (line->slave_fd_ < 0 || tcgetattr(line->slave_fd_, &modes) != 0 ||
+        (!launch.as_terminal && !make_raw(line->slave_fd_)) || !make_non_blocking(master)) {
         error = system_error("cannot set up the pty " + slave_path);
         return nullptr;
     }
@@ -137,6 +140,13 @@ std::unique_ptr<CallerLine> CallerLine::run_door(const DoorLaunch& launch, std::
                    .arguments = words,
                    .environment = launch.environment,
                    .directory = launch.directory};
+    door.own_process_group = true;
+    if (launch.as_terminal) {
+        line->handed_modes_ = modes;
+        door.terminal_fd = line->slave_fd_;
+        line->door_pid_ = spawn_child(door, error);
+        return line->door_pid_ > 0 ? std::move(line) : nullptr;
+    }
     if (std::getenv("VPC_CONSOLE") == nullptr) {
         // The caller's own report goes to the terminal; a door drawing its console there
         // would garble it.
@@ -149,10 +159,21 @@ std::unique_ptr<CallerLine> CallerLine::run_door(const DoorLaunch& launch, std::
         door.inherited_fds.push_back(line->slave_fd_);
     }
     door.input_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    door.own_process_group = true;
     line->door_pid_ = spawn_child(door, error);
     close(door.input_fd);
     return line->door_pid_ > 0 ? std::move(line) : nullptr;
+}
+
+std::optional<bool> CallerLine::terminal_mode_kept() const
+{
+    termios now{};
+    if (!handed_modes_ || tcgetattr(slave_fd_, &now) != 0) {
+        return std::nullopt;
+    }
+    const termios& was = *handed_modes_;
+    return now.c_iflag == was.c_iflag && now.c_oflag == was.c_oflag && now.c_cflag == was.c_cflag &&
+           now.c_lflag == was.c_lflag &&
+           std::equal(std::begin(now.c_cc), std::end(now.c_cc), std::begin(was.c_cc));
 }
 
 std::unique_ptr<CallerLine> CallerLine::open_device(const std::string& device, std::string& error)

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <termios.h>
 #include <vector>
 
 struct DoorLaunch {
@@ -14,6 +15,9 @@ struct DoorLaunch {
     std::string directory;                // where the door runs; empty keeps ours
     std::vector<std::string> environment; // extra NAME=VALUE entries
     bool pass_descriptor = false;         // VPC_COM1=fd:N instead of the slave's path
+    // The pty, in its default cooked mode, is the door's controlling terminal and standard
+    // streams, as a BBS that starts doors with forkpty has it; VPC_COM1 comes from `environment`.
+    bool as_terminal = false;
 };
 
 class CallerLine {
@@ -34,6 +38,10 @@ public:
     // The door's wait status once it has ended (a line without a door never ends this way).
     std::optional<int> door_status();
 
+    // For a door run on the pty as its terminal: whether the pty's mode is still the one the
+    // door was started with.
+    std::optional<bool> terminal_mode_kept() const;
+
     // Drops the line; a door still running after a short wait (when `give_door_time`) is
     // stopped. Returns the door's wait status.
     std::optional<int> hang_up(bool give_door_time);
@@ -45,4 +53,5 @@ private:
     int slave_fd_ = -1;
     pid_t door_pid_ = -1;
     std::optional<int> door_status_;
+    std::optional<termios> handed_modes_; // the pty's mode when the door got it as its terminal
 };

@@ -348,6 +348,7 @@ bool CallerSession::drop_session_end()
 void CallerSession::take_text(std::string_view text)
 {
     seen_ += text;
+    text_ += text;
     partial_line_ += text;
     for (size_t end = partial_line_.find('\n'); end != std::string::npos;
          end = partial_line_.find('\n')) {

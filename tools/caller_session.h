@@ -46,6 +46,7 @@ public:
     void flush_text();
 
     const std::vector<ReceivedFile>& files() const { return files_; }
+    const std::string& text() const { return text_; } // every byte of text the door sent
     const std::string& failure() const { return failure_; }
 
 private:
@@ -72,6 +73,7 @@ private:
     std::string seen_;                  // door text not yet matched by an expect step
     std::string held_;                  // bytes that may begin a Zmodem start
     std::string partial_line_;          // door text not yet shown
+    std::string text_;                  // all of the door's text, outside its transfers
     bool dropping_session_end_ = false; // the text may still begin with a leftover of a session
     size_t over_and_out_left_ = 0;
     bool line_closed_ = false;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string_view>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -56,6 +57,12 @@ std::vector<char*> pointers_to(std::vector<std::string>& texts)
 {
     if (wanted.own_process_group) {
         setsid();
+    }
+    if (wanted.terminal_fd >= 0) {
+        ioctl(wanted.terminal_fd, TIOCSCTTY, 0);
+        for (const int stream : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+            dup2(wanted.terminal_fd, stream);
+        }
     }
     if (wanted.input_fd >= 0) {
         dup2(wanted.input_fd, STDIN_FILENO);

@@ -17,6 +17,8 @@ struct ChildSpec {
     int output_fd = -1;                     // becomes standard output when not -1
     std::vector<int> inherited_fds{};       // kept open across exec
     bool own_process_group = false;         // leads a new session, so it can be stopped whole
+    int terminal_fd = -1; // a terminal that becomes the session's controlling terminal and
+                          // all three standard streams (needs own_process_group)
 };
 
 // Starts the child; -1 with `error` set when it could not be forked.

@@ -1,9 +1,10 @@
 // libFuzzer target for the drop-file parsers. The first byte of an input picks the file, the
-// rest is its content: one of the five text drop files, or an EXITINFO.BBS beside a DOOR.SYS.
+// rest is its content: one of the six text drop files, or an EXITINFO.BBS beside a DOOR.SYS.
 // The file is read as start-up reads it and written back as exit writes it, on the virtual PC
 // booted afresh for every input, so that the sanitizers see any access outside a buffer.
 
 #include "door/internal.h"
+#include "tests/fuzz/work_directory.h"
 #include "tests/support/scripted_host.h"
 #include "vpc/machine.h"
 
@@ -16,9 +17,9 @@
 
 namespace {
 
-const char* const FILE_NAMES[] = {"DORINFO1.DEF", "CHAIN.TXT",    "SFDOORS.DAT",
-                                  "DOOR.SYS",     "CALLINFO.BBS", "EXITINFO.BBS"};
-constexpr int FILE_KINDS = 6;
+const char* const FILE_NAMES[] = {"DORINFO1.DEF", "CHAIN.TXT",    "SFDOORS.DAT", "DOOR.SYS",
+                                  "CALLINFO.BBS", "EXITINFO.BBS", "DOOR32.SYS"};
+constexpr int FILE_KINDS = 7;
 constexpr int EXITINFO_KIND = 5;
 
 void write_host_file(const char* name, const uint8_t* data, size_t size)
@@ -40,22 +41,11 @@ void read_and_write_back(int kind)
     _write_drop_file();
 }
 
-std::filesystem::path work_directory;
-
-void remove_work_directory()
-{
-    std::error_code ec;
-    std::filesystem::remove_all(work_directory, ec);
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    char pattern[] = "/tmp/lintel-fuzz-XXXXXX";
-    work_directory = mkdtemp(pattern);
-    std::filesystem::current_path(work_directory);
-    std::atexit(remove_work_directory);
+    std::filesystem::current_path(fuzz_support::make_work_directory("lintel-dropfile-fuzz"));
     return 0;
 }
 

@@ -4,6 +4,7 @@
 // ends, by a quit key, the quit page or the caller's inactivity.
 
 #include "door/internal.h"
+#include "tests/fuzz/work_directory.h"
 #include "tests/support/door_test.h"
 #include "vpc/machine.h"
 
@@ -26,8 +27,8 @@ const std::set<std::string> PAGE_FILES = {"bbs.htm",  "horse.gif",   "second.htm
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static const std::filesystem::path directory = [] {
-        char pattern[] = "/tmp/lintel-request-fuzz-XXXXXX";
-        std::filesystem::path made = mkdtemp(pattern);
+        const std::filesystem::path& made =
+            fuzz_support::make_work_directory("lintel-request-fuzz");
         std::ofstream(made / "ombrel13.ini") << "zmodem protocol driver\r\nzsend\r\n";
         return made;
     }();

@@ -30,6 +30,7 @@ public:
     Background& operator=(const Background&) = delete;
 
     bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; } // to signal it as its parent would
     bool write(const std::string& text);
     void close_input();
     // Reads its output until `text` has come, the output ends or `limit` passes.
@@ -38,6 +39,9 @@ public:
     const std::string& output() const { return output_; }
     // Its exit code once it has ended within `limit`, or -1 (then it is stopped).
     int wait(std::chrono::milliseconds limit = std::chrono::seconds(20));
+    void signal(int number);                             // sent to it while it runs
+    int ending_signal() const { return ending_signal_; } // what ended it, as wait saw; or 0
+    bool had_to_stop() const { return had_to_stop_; }    // it had not ended within wait's limit
 
 private:
     pid_t pid_ = -1;
@@ -46,6 +50,13 @@ private:
     std::string output_;
     bool ended_ = false;
     int exit_code_ = -1;
+    int ending_signal_ = 0;
+    bool had_to_stop_ = false;
 };
+
+// Options for a program run in `directory` with `environment`, its standard input and output
+// pipes to the test when `pipes`.
+Background::Options started_with(const std::vector<std::string>& environment,
+                                 const std::string& directory = "", bool pipes = false);
 
 } // namespace testing_support

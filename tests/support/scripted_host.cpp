@@ -3,6 +3,8 @@
 
 #include "tests/support/scripted_host.h"
 
+#include "vpc/bios_keys.h"
+
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -30,18 +32,18 @@ ScriptedHost::ScriptedHost() : now_ms_(START_MS) {}
 void ScriptedHost::type_text(const std::string& text)
 {
     for (unsigned char c : text) {
-        uint16_t scan = 0;
+        uint16_t key = c;
         if (c == 0)
-            scan = 0x03; // Ctrl-2 is how a PC keyboard types the character 0
+            key = vpc::keys::CTRL_2;
         else if (c == '\r')
-            scan = 0x1C;
+            key = vpc::keys::ENTER;
         else if (c == 27)
-            scan = 0x01;
+            key = vpc::keys::ESC;
         else if (c == 8)
-            scan = 0x0E;
+            key = vpc::keys::BACKSPACE;
         else if (c >= 32 && c < 127)
-            scan = SCAN_CODES[c - 32];
-        type_key(uint16_t((scan << 8) | c));
+            key = uint16_t(SCAN_CODES[c - 32] << 8 | c);
+        type_key(key);
     }
 }
 

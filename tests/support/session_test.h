@@ -7,6 +7,8 @@
 
 #include "tests/support/door_test.h"
 
+#include "vpc/bios_keys.h"
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -14,25 +16,7 @@
 
 namespace testing_support {
 
-// BIOS codes of the sysop's keys, scan code high, character low.
-namespace keys {
-constexpr uint16_t ESC = 0x011B;
-constexpr uint16_t ENTER = 0x1C0D;
-constexpr uint16_t F1 = 0x3B00;
-constexpr uint16_t F2 = 0x3C00;
-constexpr uint16_t F9 = 0x4300;
-constexpr uint16_t F10 = 0x4400;
-constexpr uint16_t F11 = 0x8500;
-constexpr uint16_t UP = 0x4800;
-constexpr uint16_t DOWN = 0x5000;
-constexpr uint16_t ALT_C = 0x2E00;
-constexpr uint16_t ALT_D = 0x2000;
-constexpr uint16_t ALT_H = 0x2300;
-constexpr uint16_t ALT_J = 0x2400;
-constexpr uint16_t ALT_K = 0x2500;
-constexpr uint16_t ALT_L = 0x2600;
-constexpr uint16_t ALT_N = 0x3100;
-} // namespace keys
+namespace keys = vpc::keys;
 
 constexpr int CALLER_PORT = 0;     // COM1
 constexpr int WAIT_LIMIT = 200000; // about three hours of fake time in timer ticks
@@ -41,7 +25,8 @@ constexpr int HUNG = -2;           // what run_until_exit gives when the wait li
 class SessionTest : public DoorTest {
 protected:
     // Forced local mode: 60 minutes, ANSI, the sysop's own keyboard only.
-    void start_local(const std::vector<std::string>& environment = {});
+    void start_local(const std::vector<std::string>& environment = {},
+                     const vpc::Settings& settings = {});
     // A caller on COM1 at `bps`, supplied by the program: `user_timelimit` minutes.
     void start_remote(uint32_t bps = 2400, const std::vector<std::string>& environment = {});
 

@@ -54,7 +54,7 @@ constexpr short PC_TO_CURSES[PC_COLOURS] = {
     COLOR_RED,   COLOR_MAGENTA, COLOR_YELLOW, COLOR_WHITE,
 };
 
-enum class Colours { none, eight, sixteen };
+enum class Colours { None, Eight, Sixteen };
 
 volatile sig_atomic_t window_resized = 0;
 
@@ -82,21 +82,20 @@ bool locale_is_utf8()
 
 int foreground_count(Colours colours)
 {
-    return colours == Colours::sixteen ? PC_FOREGROUNDS : PC_COLOURS;
+    return colours == Colours::Sixteen ? PC_FOREGROUNDS : PC_COLOURS;
 }
 
 // Pair 0 is fixed to the terminal's default colours, which are set to light grey on black,
 // the PC's own default; the XOR makes that combination pair 0 and keeps the mapping one to one.
 short pair_number(int foreground, int background, Colours colours)
 {
-    return static_cast<short>((background * foreground_count(colours) + foreground) ^
-                              PC_LIGHT_GREY);
+    return short((background * foreground_count(colours) + foreground) ^ PC_LIGHT_GREY);
 }
 
 short curses_colour(int pc_colour)
 {
     const short bright = pc_colour >= PC_COLOURS ? PC_COLOURS : 0;
-    return static_cast<short>(PC_TO_CURSES[pc_colour % PC_COLOURS] + bright);
+    return short(PC_TO_CURSES[pc_colour % PC_COLOURS] + bright);
 }
 
 void init_colour_pairs(Colours colours)
@@ -104,29 +103,25 @@ void init_colour_pairs(Colours colours)
     for (int background = 0; background < PC_COLOURS; ++background) {
         for (int foreground = 0; foreground < foreground_count(colours); ++foreground) {
             const short pair = pair_number(foreground, background, colours);
-            if (pair != 0) {
+            if (pair != 0)
                 init_pair(pair, curses_colour(foreground), curses_colour(background));
-            }
         }
     }
 }
 
 Colours start_colours()
 {
-    if (!has_colors() || start_color() == ERR) {
-        return Colours::none;
-    }
+    if (!has_colors() || start_color() == ERR)
+        return Colours::None;
     assume_default_colors(COLOR_WHITE, COLOR_BLACK);
     const int pairs_needed = PC_FOREGROUNDS * PC_COLOURS;
-    Colours colours = Colours::none;
-    if (COLORS >= PC_FOREGROUNDS && COLOR_PAIRS >= pairs_needed) {
-        colours = Colours::sixteen;
-    } else if (COLORS >= PC_COLOURS && COLOR_PAIRS >= PC_COLOURS * PC_COLOURS) {
-        colours = Colours::eight;
-    }
-    if (colours != Colours::none) {
+    Colours colours = Colours::None;
+    if (COLORS >= PC_FOREGROUNDS && COLOR_PAIRS >= pairs_needed)
+        colours = Colours::Sixteen;
+    else if (COLORS >= PC_COLOURS && COLOR_PAIRS >= PC_COLOURS * PC_COLOURS)
+        colours = Colours::Eight;
+    if (colours != Colours::None)
         init_colour_pairs(colours);
-    }
     return colours;
 }
 
@@ -142,17 +137,15 @@ CellStyle style_of(uint8_t attribute, Colours colours)
     const int foreground = attribute & ATTR_FOREGROUND;
     const int background = (attribute >> ATTR_BACKGROUND_SHIFT) & ATTR_BACKGROUND;
     CellStyle style;
-    if (attribute & ATTR_BLINK) {
+    if (attribute & ATTR_BLINK)
         style.attributes |= A_BLINK;
-    }
-    if ((attribute & ATTR_BRIGHT) && colours != Colours::sixteen) {
+    if ((attribute & ATTR_BRIGHT) && colours != Colours::Sixteen)
         style.attributes |= A_BOLD;
-    }
-    if (colours == Colours::none) {
+    if (colours == Colours::None) {
         style.attributes |= background != 0 ? A_REVERSE : A_NORMAL;
         return style;
     }
-    const int shown_foreground = colours == Colours::sixteen ? foreground : foreground % PC_COLOURS;
+    const int shown_foreground = colours == Colours::Sixteen ? foreground : foreground % PC_COLOURS;
     style.pair = pair_number(shown_foreground, background, colours);
     return style;
 }
@@ -164,9 +157,8 @@ std::vector<std::string> wrap_words(const std::string& text, size_t width)
     while (start < text.size()) {
         const size_t end = std::min(text.find(' ', start), text.size());
         const std::string word = text.substr(start, end - start);
-        if (!lines.back().empty() && lines.back().size() + 1 + word.size() > width) {
+        if (!lines.back().empty() && lines.back().size() + 1 + word.size() > width)
             lines.emplace_back();
-        }
         lines.back() += (lines.back().empty() ? "" : " ") + word;
         start = end + 1;
     }
@@ -176,13 +168,11 @@ std::vector<std::string> wrap_words(const std::string& text, size_t width)
 FILE* open_terminal_stream(const std::string& path, int flags, const char* mode)
 {
     const int fd = ::open(path.c_str(), flags | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
+    if (fd < 0)
         return nullptr;
-    }
     FILE* stream = fdopen(fd, mode);
-    if (stream == nullptr) {
+    if (stream == nullptr)
         ::close(fd);
-    }
     return stream;
 }
 
@@ -211,16 +201,15 @@ private:
     termios saved_modes_{};
     struct sigaction saved_winch_ {};
     std::string saved_locale_;
-    Colours colours_ = Colours::none;
+    Colours colours_ = Colours::None;
 };
 
 std::unique_ptr<Terminal> Terminal::open(const std::string& tty_path, std::string& error)
 {
     auto terminal = std::make_unique<Terminal>();
     const std::string path = tty_path.empty() ? CONTROLLING_TERMINAL : tty_path;
-    if (!terminal->start(path, error)) {
+    if (!terminal->start(path, error))
         return nullptr;
-    }
     return terminal;
 }
 
@@ -281,50 +270,41 @@ void Terminal::use_utf8_locale()
 {
     saved_locale_ = std::setlocale(LC_CTYPE, nullptr);
     std::setlocale(LC_CTYPE, "");
-    if (!locale_is_utf8()) {
+    if (!locale_is_utf8())
         std::setlocale(LC_CTYPE, UTF8_LOCALE);
-    }
 }
 
 Terminal::~Terminal()
 {
     if (screen_ != nullptr) {
         set_term(screen_);
-        if (!isendwin()) {
+        if (!isendwin())
             endwin();
-        }
         sigaction(SIGWINCH, &saved_winch_, nullptr);
     }
-    if (modes_saved_) {
+    if (modes_saved_)
         tcsetattr(fileno(output_), TCSADRAIN, &saved_modes_);
-    }
-    if (screen_ != nullptr) {
+    if (screen_ != nullptr)
         delscreen(screen_);
-    }
-    if (!saved_locale_.empty()) {
+    if (!saved_locale_.empty())
         std::setlocale(LC_CTYPE, saved_locale_.c_str());
-    }
-    for (FILE* stream : {input_, output_}) {
-        if (stream != nullptr) {
+    for (FILE* stream : {input_, output_})
+        if (stream != nullptr)
             fclose(stream);
-        }
-    }
 }
 
 void Terminal::update_size()
 {
     winsize size{};
-    if (ioctl(fileno(output_), TIOCGWINSZ, &size) == 0 && size.ws_row > 0 && size.ws_col > 0) {
+    if (ioctl(fileno(output_), TIOCGWINSZ, &size) == 0 && size.ws_row > 0 && size.ws_col > 0)
         resizeterm(size.ws_row, size.ws_col);
-    }
 }
 
 std::unique_ptr<Console> Console::open(const std::string& tty_path, std::string& error)
 {
     std::unique_ptr<Terminal> terminal = Terminal::open(tty_path, error);
-    if (!terminal) {
+    if (!terminal)
         return nullptr;
-    }
     std::unique_ptr<Console> console(new Console(std::move(terminal)));
     console->redraw_all();
     return console;
@@ -336,21 +316,18 @@ Console::~Console() = default;
 
 void Console::present(const ScreenImage& image)
 {
-    if (image.cells == nullptr) {
+    if (image.cells == nullptr)
         return;
-    }
     std::copy_n(image.cells, SCREEN_BYTES, wanted_.begin());
     // The BIOS hides the cursor by moving it off the screen as often as by its shape.
     const bool on_screen = image.cursor_column >= 0 && image.cursor_column < SCREEN_COLUMNS &&
                            image.cursor_row >= 0 && image.cursor_row < SCREEN_ROWS;
     wanted_cursor_ = {image.cursor_column, image.cursor_row, image.cursor_visible && on_screen};
-    if (suspended_) {
+    if (suspended_)
         return;
-    }
     handle_resize();
-    if (!too_small_) {
+    if (!too_small_)
         draw_changes();
-    }
 }
 
 void Console::bell()
@@ -361,9 +338,8 @@ void Console::bell()
 
 void Console::suspend()
 {
-    if (suspended_) {
+    if (suspended_)
         return;
-    }
     def_prog_mode();
     endwin();
     suspended_ = true;
@@ -371,9 +347,8 @@ void Console::suspend()
 
 void Console::resume()
 {
-    if (!suspended_) {
+    if (!suspended_)
         return;
-    }
     reset_prog_mode();
     suspended_ = false;
     window_resized = 0;
@@ -384,13 +359,11 @@ void Console::resume()
 std::optional<uint16_t> Console::read_key()
 {
     // While a child program runs, the keys are its own.
-    if (suspended_) {
+    if (suspended_)
         return std::nullopt;
-    }
     handle_resize();
-    if (std::optional<uint16_t> key = decoder_.take()) {
+    if (std::optional<uint16_t> key = decoder_.take())
         return key;
-    }
     decoder_.expire(monotonic_ms());
     read_input();
     return decoder_.take();
@@ -404,17 +377,15 @@ int Console::input_fd() const
 std::optional<int> Console::escape_deadline_ms() const
 {
     const std::optional<int64_t> deadline = decoder_.deadline_ms();
-    if (!deadline) {
+    if (!deadline)
         return std::nullopt;
-    }
-    return static_cast<int>(std::max<int64_t>(0, *deadline - monotonic_ms()));
+    return int(std::max<int64_t>(0, *deadline - monotonic_ms()));
 }
 
 void Console::handle_resize()
 {
-    if (window_resized == 0) {
+    if (window_resized == 0)
         return;
-    }
     window_resized = 0;
     terminal_->update_size();
     redraw_all();
@@ -427,11 +398,10 @@ void Console::redraw_all()
     too_small_ = LINES < SCREEN_ROWS || COLS < SCREEN_COLUMNS;
     clearok(curscr, TRUE);
     erase();
-    if (too_small_) {
+    if (too_small_)
         show_too_small();
-    } else {
+    else
         draw_changes();
-    }
 }
 
 void Console::draw_changes()
@@ -457,7 +427,7 @@ void Console::draw_cell(int index)
 {
     const uint8_t character = wanted_[index * CELL_BYTES];
     const CellStyle style = style_of(wanted_[index * CELL_BYTES + 1], terminal_->colours());
-    const wchar_t text[] = {static_cast<wchar_t>(cp437_glyph(character)), L'\0'};
+    const wchar_t text[] = {wchar_t(cp437_glyph(character)), L'\0'};
     cchar_t cell{};
     setcchar(&cell, text, style.attributes, style.pair, nullptr);
     mvadd_wch(index / SCREEN_COLUMNS, index % SCREEN_COLUMNS, &cell);
@@ -465,12 +435,10 @@ void Console::draw_cell(int index)
 
 void Console::place_cursor()
 {
-    if (!shown_cursor_ || shown_cursor_->visible != wanted_cursor_.visible) {
+    if (!shown_cursor_ || shown_cursor_->visible != wanted_cursor_.visible)
         curs_set(wanted_cursor_.visible ? 1 : 0);
-    }
-    if (wanted_cursor_.visible) {
+    if (wanted_cursor_.visible)
         move(wanted_cursor_.row, wanted_cursor_.column);
-    }
     shown_cursor_ = wanted_cursor_;
 }
 
@@ -479,11 +447,11 @@ void Console::show_too_small()
     const std::string message =
         "The sysop console needs a terminal of at least 80x25; this one is " +
         std::to_string(COLS) + "x" + std::to_string(LINES) + ". Enlarge it to see the door.";
-    const std::vector<std::string> lines = wrap_words(message, static_cast<size_t>(COLS));
-    const int top = std::max(0, (LINES - static_cast<int>(lines.size())) / 2);
+    const std::vector<std::string> lines = wrap_words(message, size_t(COLS));
+    const int top = std::max(0, (LINES - int(lines.size())) / 2);
     for (size_t i = 0; i < lines.size(); ++i) {
-        const int left = std::max(0, (COLS - static_cast<int>(lines[i].size())) / 2);
-        mvaddnstr(top + static_cast<int>(i), left, lines[i].c_str(), COLS);
+        const int left = std::max(0, (COLS - int(lines[i].size())) / 2);
+        mvaddnstr(top + int(i), left, lines[i].c_str(), COLS);
     }
     curs_set(0);
     refresh();
@@ -494,9 +462,8 @@ void Console::read_input()
     std::array<uint8_t, READ_CHUNK> buffer{};
     const ssize_t count = ::read(input_fd(), buffer.data(), buffer.size());
     const int64_t now = monotonic_ms();
-    for (ssize_t i = 0; i < count; ++i) {
-        decoder_.feed(buffer[static_cast<size_t>(i)], now);
-    }
+    for (ssize_t i = 0; i < count; ++i)
+        decoder_.feed(buffer[size_t(i)], now);
 }
 
 } // namespace vpc::host

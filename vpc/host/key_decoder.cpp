@@ -5,6 +5,7 @@
 // swallowed whole, so a key the PC has no code for never leaks as stray characters.
 #include "vpc/host/key_decoder.h"
 
+#include "vpc/bios_keys.h"
 #include "vpc/host/cp437.h"
 
 #include <algorithm>
@@ -22,33 +23,7 @@ constexpr uint8_t CARRIAGE_RETURN = 0x0D;
 constexpr uint8_t DELETE = 0x7F;
 constexpr uint8_t FIRST_NON_ASCII = 0x80;
 
-constexpr uint16_t KEY_ESC = 0x011B;
-constexpr uint16_t KEY_BACKSPACE = 0x0E08;
-constexpr uint16_t KEY_TAB = 0x0F09;
-constexpr uint16_t KEY_ENTER = 0x1C0D;
-constexpr uint16_t KEY_SHIFT_TAB = 0x0F00;
-constexpr uint16_t KEY_F1 = 0x3B00;
-constexpr uint16_t KEY_F2 = 0x3C00;
-constexpr uint16_t KEY_F3 = 0x3D00;
-constexpr uint16_t KEY_F4 = 0x3E00;
-constexpr uint16_t KEY_F5 = 0x3F00;
-constexpr uint16_t KEY_F6 = 0x4000;
-constexpr uint16_t KEY_F7 = 0x4100;
-constexpr uint16_t KEY_F8 = 0x4200;
-constexpr uint16_t KEY_F9 = 0x4300;
-constexpr uint16_t KEY_F10 = 0x4400;
-constexpr uint16_t KEY_F11 = 0x8500;
-constexpr uint16_t KEY_F12 = 0x8600;
-constexpr uint16_t KEY_HOME = 0x4700;
-constexpr uint16_t KEY_UP = 0x4800;
-constexpr uint16_t KEY_PAGE_UP = 0x4900;
-constexpr uint16_t KEY_LEFT = 0x4B00;
-constexpr uint16_t KEY_RIGHT = 0x4D00;
-constexpr uint16_t KEY_END = 0x4F00;
-constexpr uint16_t KEY_DOWN = 0x5000;
-constexpr uint16_t KEY_PAGE_DOWN = 0x5100;
-constexpr uint16_t KEY_INSERT = 0x5200;
-constexpr uint16_t KEY_DELETE = 0x5300;
+namespace keys = vpc::keys;
 
 struct KeySequence {
     std::string_view bytes;
@@ -58,21 +33,21 @@ struct KeySequence {
 // What xterm, tmux, screen and the Linux console send for the keys that have no character.
 // Cursor keys come as CSI or SS3 depending on the cursor key mode the terminal is left in.
 constexpr KeySequence KEY_SEQUENCES[] = {
-    {"\x1b[A", KEY_UP},       {"\x1bOA", KEY_UP},         {"\x1b[B", KEY_DOWN},
-    {"\x1bOB", KEY_DOWN},     {"\x1b[C", KEY_RIGHT},      {"\x1bOC", KEY_RIGHT},
-    {"\x1b[D", KEY_LEFT},     {"\x1bOD", KEY_LEFT},       {"\x1b[H", KEY_HOME},
-    {"\x1bOH", KEY_HOME},     {"\x1b[F", KEY_END},        {"\x1bOF", KEY_END},
-    {"\x1b[1~", KEY_HOME},    {"\x1b[4~", KEY_END},       {"\x1b[7~", KEY_HOME},
-    {"\x1b[8~", KEY_END},     {"\x1b[2~", KEY_INSERT},    {"\x1b[3~", KEY_DELETE},
-    {"\x1b[5~", KEY_PAGE_UP}, {"\x1b[6~", KEY_PAGE_DOWN}, {"\x1b[Z", KEY_SHIFT_TAB},
-    {"\x1bOM", KEY_ENTER},    {"\x1bOP", KEY_F1},         {"\x1bOQ", KEY_F2},
-    {"\x1bOR", KEY_F3},       {"\x1bOS", KEY_F4},         {"\x1b[11~", KEY_F1},
-    {"\x1b[12~", KEY_F2},     {"\x1b[13~", KEY_F3},       {"\x1b[14~", KEY_F4},
-    {"\x1b[[A", KEY_F1},      {"\x1b[[B", KEY_F2},        {"\x1b[[C", KEY_F3},
-    {"\x1b[[D", KEY_F4},      {"\x1b[[E", KEY_F5},        {"\x1b[15~", KEY_F5},
-    {"\x1b[17~", KEY_F6},     {"\x1b[18~", KEY_F7},       {"\x1b[19~", KEY_F8},
-    {"\x1b[20~", KEY_F9},     {"\x1b[21~", KEY_F10},      {"\x1b[23~", KEY_F11},
-    {"\x1b[24~", KEY_F12},
+    {"\x1b[A", keys::UP},       {"\x1bOA", keys::UP},         {"\x1b[B", keys::DOWN},
+    {"\x1bOB", keys::DOWN},     {"\x1b[C", keys::RIGHT},      {"\x1bOC", keys::RIGHT},
+    {"\x1b[D", keys::LEFT},     {"\x1bOD", keys::LEFT},       {"\x1b[H", keys::HOME},
+    {"\x1bOH", keys::HOME},     {"\x1b[F", keys::END},        {"\x1bOF", keys::END},
+    {"\x1b[1~", keys::HOME},    {"\x1b[4~", keys::END},       {"\x1b[7~", keys::HOME},
+    {"\x1b[8~", keys::END},     {"\x1b[2~", keys::INSERT},    {"\x1b[3~", keys::DELETE},
+    {"\x1b[5~", keys::PAGE_UP}, {"\x1b[6~", keys::PAGE_DOWN}, {"\x1b[Z", keys::SHIFT_TAB},
+    {"\x1bOM", keys::ENTER},    {"\x1bOP", keys::F1},         {"\x1bOQ", keys::F2},
+    {"\x1bOR", keys::F3},       {"\x1bOS", keys::F4},         {"\x1b[11~", keys::F1},
+    {"\x1b[12~", keys::F2},     {"\x1b[13~", keys::F3},       {"\x1b[14~", keys::F4},
+    {"\x1b[[A", keys::F1},      {"\x1b[[B", keys::F2},        {"\x1b[[C", keys::F3},
+    {"\x1b[[D", keys::F4},      {"\x1b[[E", keys::F5},        {"\x1b[15~", keys::F5},
+    {"\x1b[17~", keys::F6},     {"\x1b[18~", keys::F7},       {"\x1b[19~", keys::F8},
+    {"\x1b[20~", keys::F9},     {"\x1b[21~", keys::F10},      {"\x1b[23~", keys::F11},
+    {"\x1b[24~", keys::F12},
 };
 
 struct KeyRow {
@@ -102,17 +77,17 @@ struct ControlKey {
 
 // Control bytes that are keys of their own rather than Ctrl with a letter.
 constexpr ControlKey CONTROL_KEYS[] = {
-    {0x00, 0x0300},
-    {BACKSPACE, KEY_BACKSPACE},
-    {TAB, KEY_TAB},
-    {LINE_FEED, KEY_ENTER},
-    {CARRIAGE_RETURN, KEY_ENTER},
-    {ESC, KEY_ESC},
+    {0x00, keys::CTRL_2},
+    {BACKSPACE, keys::BACKSPACE},
+    {TAB, keys::TAB},
+    {LINE_FEED, keys::ENTER},
+    {CARRIAGE_RETURN, keys::ENTER},
+    {ESC, keys::ESC},
     {0x1C, 0x2B1C},
     {0x1D, 0x1B1D},
     {0x1E, 0x071E},
     {0x1F, 0x0C1F},
-    {DELETE, KEY_BACKSPACE},
+    {DELETE, keys::BACKSPACE},
 };
 
 constexpr uint8_t SCAN_CODE_SHIFT = 8;
@@ -120,17 +95,16 @@ constexpr uint8_t CTRL_LETTER_BASE = 'a' - 1;
 
 uint16_t bios_key(uint8_t scan_code, uint8_t character)
 {
-    return static_cast<uint16_t>(scan_code << SCAN_CODE_SHIFT | character);
+    return uint16_t(scan_code << SCAN_CODE_SHIFT | character);
 }
 
 std::optional<uint8_t> scan_code_of(uint8_t character)
 {
     for (const KeyRow& row : US_KEYBOARD) {
         for (std::string_view legend : {row.plain, row.shifted}) {
-            const size_t index = legend.find(static_cast<char>(character));
-            if (index != std::string_view::npos) {
-                return static_cast<uint8_t>(row.first_scan_code + index);
-            }
+            const size_t index = legend.find(char(character));
+            if (index != std::string_view::npos)
+                return uint8_t(row.first_scan_code + index);
         }
     }
     return std::nullopt;
@@ -158,12 +132,22 @@ Step more()
     return {0, std::nullopt, true};
 }
 
+// Alt with a key that types a character of its own but has no Alt code the door could use:
+// Alt+Space, Alt+Enter, Alt+Backspace. They are swallowed, never typed as Esc and the key.
+bool alt_without_code(uint8_t byte)
+{
+    return byte == ' ' || byte == CARRIAGE_RETURN || byte == LINE_FEED || byte == BACKSPACE ||
+           byte == DELETE;
+}
+
 // ESC followed by a key is Alt with that key; ESC followed by anything else is the Esc key,
 // and the byte after it starts afresh.
 Step alt_step(uint8_t byte)
 {
+    if (alt_without_code(byte))
+        return swallow(2);
     const std::optional<uint16_t> key = alt_key(byte);
-    return key ? key_step(2, *key) : key_step(1, KEY_ESC);
+    return key ? key_step(2, *key) : key_step(1, keys::ESC);
 }
 
 bool opens_control_sequence(uint8_t byte)
@@ -181,53 +165,48 @@ bool is_final(uint8_t byte)
     return byte >= 0x40 && byte <= 0x7E;
 }
 
-enum class Syntax { incomplete, complete, broken };
+enum class Syntax { Incomplete, Complete, Broken };
 
 struct SequenceEnd {
-    Syntax syntax = Syntax::incomplete;
+    Syntax syntax = Syntax::Incomplete;
     size_t length = 0; // bytes that belong to the sequence
 };
 
-// Where the control sequence at the front of `bytes` (ESC [ ..., ESC [ [ x or ESC O x) ends.
+// Where the control sequence at the front of `bytes` ends: ESC [ [ x (the Linux console's
+// function keys), or ESC [ or ESC O with parameters and a final byte. Older xterms and
+// Konsole send a modified function key as ESC O, the modifier and the key (ESC O 2 P).
 SequenceEnd control_sequence_end(std::span<const uint8_t> bytes)
 {
     const bool linux_function_key = bytes.size() > 2 && bytes[1] == '[' && bytes[2] == '[';
-    if (bytes[1] == 'O' || linux_function_key) {
-        const size_t length = linux_function_key ? 4 : 3;
-        if (bytes.size() < length) {
-            return {Syntax::incomplete, bytes.size()};
-        }
-        const bool printable = bytes[length - 1] > ' ' && bytes[length - 1] < DELETE;
-        return printable ? SequenceEnd{Syntax::complete, length}
-                         : SequenceEnd{Syntax::broken, length - 1};
+    if (linux_function_key) {
+        constexpr size_t LENGTH = 4;
+        if (bytes.size() < LENGTH)
+            return {Syntax::Incomplete, bytes.size()};
+        const bool printable = bytes[LENGTH - 1] > ' ' && bytes[LENGTH - 1] < DELETE;
+        return printable ? SequenceEnd{Syntax::Complete, LENGTH}
+                         : SequenceEnd{Syntax::Broken, LENGTH - 1};
     }
     for (size_t i = 2; i < bytes.size(); ++i) {
-        if (is_final(bytes[i])) {
-            return {Syntax::complete, i + 1};
-        }
-        if (!is_parameter_or_intermediate(bytes[i])) {
-            return {Syntax::broken, i};
-        }
+        if (is_final(bytes[i]))
+            return {Syntax::Complete, i + 1};
+        if (!is_parameter_or_intermediate(bytes[i]))
+            return {Syntax::Broken, i};
     }
-    return {Syntax::incomplete, bytes.size()};
+    return {Syntax::Incomplete, bytes.size()};
 }
 
 Step decode_escape(std::span<const uint8_t> bytes, bool timed_out)
 {
     const SequenceMatch found = match_sequence(bytes);
-    if (found.match == Match::complete) {
+    if (found.match == Match::Complete)
         return key_step(found.length, found.key);
-    }
-    if (bytes.size() == 1) {
-        return timed_out ? key_step(1, KEY_ESC) : more();
-    }
-    if (bytes.size() == 2 && (timed_out || !opens_control_sequence(bytes[1]))) {
+    if (bytes.size() == 1)
+        return timed_out ? key_step(1, keys::ESC) : more();
+    if (bytes.size() == 2 && (timed_out || !opens_control_sequence(bytes[1])))
         return alt_step(bytes[1]);
-    }
     const SequenceEnd end = control_sequence_end(bytes);
-    if (end.syntax == Syntax::incomplete) {
+    if (end.syntax == Syntax::Incomplete)
         return timed_out ? swallow(bytes.size()) : more();
-    }
     return swallow(end.length);
 }
 
@@ -252,11 +231,9 @@ constexpr Utf8Lead UTF8_LEADS[] = {
 
 const Utf8Lead* utf8_lead(uint8_t byte)
 {
-    for (const Utf8Lead& lead : UTF8_LEADS) {
-        if (byte >= lead.first && byte <= lead.last) {
+    for (const Utf8Lead& lead : UTF8_LEADS)
+        if (byte >= lead.first && byte <= lead.last)
             return &lead;
-        }
-    }
     return nullptr;
 }
 
@@ -267,12 +244,10 @@ Step decode_utf8(std::span<const uint8_t> bytes, const Utf8Lead& lead, bool time
     const Step as_is = key_step(1, bytes[0]);
     char32_t code_point = bytes[0] & lead.value_mask;
     for (size_t i = 1; i < lead.length; ++i) {
-        if (i == bytes.size()) {
+        if (i == bytes.size())
             return timed_out ? as_is : more();
-        }
-        if ((bytes[i] & UTF8_CONTINUATION_MASK) != UTF8_CONTINUATION) {
+        if ((bytes[i] & UTF8_CONTINUATION_MASK) != UTF8_CONTINUATION)
             return as_is;
-        }
         code_point = code_point << UTF8_PAYLOAD_BITS | (bytes[i] & UTF8_PAYLOAD_MASK);
     }
     const std::optional<uint8_t> byte = cp437_from_unicode(code_point);
@@ -281,25 +256,20 @@ Step decode_utf8(std::span<const uint8_t> bytes, const Utf8Lead& lead, bool time
 
 Step decode_front(std::span<const uint8_t> bytes, bool timed_out)
 {
-    if (bytes[0] == ESC) {
+    if (bytes[0] == ESC)
         return decode_escape(bytes, timed_out);
-    }
-    if (const Utf8Lead* lead = utf8_lead(bytes[0])) {
+    if (const Utf8Lead* lead = utf8_lead(bytes[0]))
         return decode_utf8(bytes, *lead, timed_out);
-    }
     return key_step(1, plain_key(bytes[0]));
 }
 
 bool starts_with(std::span<const uint8_t> bytes, std::string_view prefix)
 {
-    if (bytes.size() < prefix.size()) {
+    if (bytes.size() < prefix.size())
         return false;
-    }
-    for (size_t i = 0; i < prefix.size(); ++i) {
-        if (bytes[i] != static_cast<uint8_t>(prefix[i])) {
+    for (size_t i = 0; i < prefix.size(); ++i)
+        if (bytes[i] != uint8_t(prefix[i]))
             return false;
-        }
-    }
     return true;
 }
 
@@ -314,41 +284,33 @@ SequenceMatch match_sequence(std::span<const uint8_t> bytes)
 {
     SequenceMatch result;
     for (const KeySequence& entry : KEY_SEQUENCES) {
-        if (starts_with(bytes, entry.bytes)) {
-            return {Match::complete, entry.bytes.size(), entry.key};
-        }
-        if (is_prefix_of(bytes, entry.bytes)) {
-            result.match = Match::partial;
-        }
+        if (starts_with(bytes, entry.bytes))
+            return {Match::Complete, entry.bytes.size(), entry.key};
+        if (is_prefix_of(bytes, entry.bytes))
+            result.match = Match::Partial;
     }
     return result;
 }
 
 uint16_t plain_key(uint8_t byte)
 {
-    if (byte >= FIRST_NON_ASCII) {
+    if (byte >= FIRST_NON_ASCII)
         return byte;
-    }
-    for (const ControlKey& control : CONTROL_KEYS) {
-        if (control.byte == byte) {
+    for (const ControlKey& control : CONTROL_KEYS)
+        if (control.byte == byte)
             return control.key;
-        }
-    }
-    if (byte < ' ') {
+    if (byte < ' ')
         return bios_key(scan_code_of(byte + CTRL_LETTER_BASE).value_or(0), byte);
-    }
     return bios_key(scan_code_of(byte).value_or(0), byte);
 }
 
 std::optional<uint16_t> alt_key(uint8_t byte)
 {
-    if (byte <= ' ' || byte >= DELETE) {
+    if (byte <= ' ' || byte >= DELETE)
         return std::nullopt;
-    }
     const std::optional<uint8_t> scan_code = scan_code_of(byte);
-    if (!scan_code) {
+    if (!scan_code)
         return std::nullopt;
-    }
     const bool top_row = *scan_code >= FIRST_TOP_ROW_SCAN && *scan_code <= LAST_TOP_ROW_SCAN;
     return bios_key(top_row ? *scan_code + ALT_TOP_ROW_OFFSET : *scan_code, 0);
 }
@@ -356,9 +318,8 @@ std::optional<uint16_t> alt_key(uint8_t byte)
 void KeyDecoder::feed(uint8_t byte, int64_t now_ms)
 {
     last_byte_ms_ = now_ms;
-    if (skipping_ && skip_long_sequence(byte)) {
+    if (skipping_ && skip_long_sequence(byte))
         return;
-    }
     pending_[pending_length_++] = byte;
     drain(false);
 }
@@ -366,18 +327,16 @@ void KeyDecoder::feed(uint8_t byte, int64_t now_ms)
 void KeyDecoder::expire(int64_t now_ms)
 {
     const std::optional<int64_t> deadline = deadline_ms();
-    if (!deadline || now_ms < *deadline) {
+    if (!deadline || now_ms < *deadline)
         return;
-    }
     skipping_ = false;
     drain(true);
 }
 
 std::optional<uint16_t> KeyDecoder::take()
 {
-    if (keys_.empty()) {
+    if (keys_.empty())
         return std::nullopt;
-    }
     const uint16_t key = keys_.front();
     keys_.pop_front();
     return key;
@@ -385,9 +344,8 @@ std::optional<uint16_t> KeyDecoder::take()
 
 std::optional<int64_t> KeyDecoder::deadline_ms() const
 {
-    if (pending_length_ == 0 && !skipping_) {
+    if (pending_length_ == 0 && !skipping_)
         return std::nullopt;
-    }
     return last_byte_ms_ + ESCAPE_TIMEOUT_MS;
 }
 
@@ -402,9 +360,8 @@ void KeyDecoder::drain(bool timed_out)
             }
             return;
         }
-        if (step.key) {
+        if (step.key)
             keys_.push_back(*step.key);
-        }
         drop_front(step.length);
     }
 }
@@ -419,9 +376,8 @@ void KeyDecoder::drop_front(size_t count)
 // parameter bytes and its final byte are dropped as they come.
 bool KeyDecoder::skip_long_sequence(uint8_t byte)
 {
-    if (is_parameter_or_intermediate(byte)) {
+    if (is_parameter_or_intermediate(byte))
         return true;
-    }
     skipping_ = false;
     return is_final(byte);
 }

@@ -14,11 +14,11 @@
 namespace vpc::host {
 
 // How a run of bytes compares with the table of terminal key sequences.
-enum class Match { complete, partial, not_mine };
+enum class Match { Complete, Partial, NotMine };
 
 // The answer of the sequence table for the bytes at the start of a run.
 struct SequenceMatch {
-    Match match = Match::not_mine;
+    Match match = Match::NotMine;
     size_t length = 0; // bytes of the complete sequence
     uint16_t key = 0;  // its BIOS key code
 };

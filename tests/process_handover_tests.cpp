@@ -1,0 +1,389 @@
+// The built door started the ways Linux BBSes start a door, each played as that BBS does it,
+// with a real caller on the far end and rz receiving: the caller's socket inherited as fd:N and
+// taken back afterwards, a pty in its default cooked mode that is the door's controlling
+// terminal and standard streams, a connect-back to the BBS through tcp:, and a caller who
+// floods the line.
+
+#include "tests/support/background.h"
+#include "tests/support/door_directory.h"
+#include "tests/support/process.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <csignal>
+#include <fcntl.h>
+#include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace testing_support;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string DOOR = built("ombrel13");
+const std::string CALLER = built("tools/caller");
+const std::string BACK_AT_THE_BBS = "back at the BBS";
+constexpr int POLL_MS = 50;
+constexpr size_t FLOOD_CHUNK = 65536;
+
+// A listening socket on a port the system picks; its address as HOST:PORT.
+int listen_anywhere(std::string& address)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof where;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 || listen(fd, 2) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&where), &length) != 0)
+        return -1;
+    address = "127.0.0.1:" + std::to_string(ntohs(where.sin_port));
+    return fd;
+}
+
+// Takes the next connection, giving up after a while so that a test never hangs on it.
+int accept_one(int listener, int flags = 0)
+{
+    pollfd p{listener, POLLIN, 0};
+    return poll(&p, 1, 20000) == 1 ? accept4(listener, nullptr, nullptr, flags) : -1;
+}
+
+// The test's end of a line or of a console: read all along on a thread of its own, so that
+// the door's writes never wait, and what came is kept; keys are typed into it. With `flood`,
+// it also writes request lines to the door without pause, as fast as the line takes them.
+class FarEnd {
+public:
+    FarEnd(int fd, bool flood) : fd_(fd)
+    {
+        signal(SIGPIPE, SIG_IGN); // a door that has gone shows as a write error
+        fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
+        pump_ = std::thread([this, flood] { pump(flood); });
+    }
+    ~FarEnd()
+    {
+        stop_ = true;
+        pump_.join();
+        close(fd_);
+    }
+    void type(const std::string& keys)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        typed_ += keys;
+    }
+    bool seen(const std::string& text) const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return read_.find(text) != std::string::npos;
+    }
+
+private:
+    void pump(bool flood)
+    {
+        std::string requests;
+        while (requests.size() < FLOOD_CHUNK)
+            requests += "GET nosuch.htm\r";
+        while (!stop_) {
+            pollfd p{fd_, short(POLLIN | POLLOUT), 0};
+            if (poll(&p, 1, POLL_MS) <= 0)
+                continue;
+            char buffer[4096];
+            ssize_t n = (p.revents & POLLIN) ? read(fd_, buffer, sizeof buffer) : 0;
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (n > 0)
+                read_.append(buffer, size_t(n));
+            if (!typed_.empty() && write(fd_, typed_.data(), typed_.size()) > 0)
+                typed_.clear();
+            if (flood && (p.revents & POLLOUT) && write(fd_, requests.data(), requests.size()) < 0)
+                continue;
+            if (!flood && typed_.empty() && !(p.revents & POLLIN))
+                usleep(POLL_MS * 1000); // nothing to read or to type: the line only had room
+        }
+    }
+
+    int fd_;
+    std::thread pump_;
+    std::atomic<bool> stop_ = false;
+    mutable std::mutex mutex_;
+    std::string read_, typed_;
+};
+
+// A pty whose master the test holds as the far end; the slave is for the door.
+class Pty {
+public:
+    explicit Pty(bool flood = false)
+    {
+        int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+            return;
+        slave_ = ptsname(master);
+        // The slave stays open here too, so the master never reads as hung up in between.
+        held_slave_ = open(slave_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        far_end_ = std::make_unique<FarEnd>(master, flood);
+    }
+    ~Pty()
+    {
+        far_end_.reset();
+        close(held_slave_);
+    }
+    const std::string& slave() const { return slave_; }
+    FarEnd& far_end() { return *far_end_; }
+
+private:
+    int held_slave_ = -1;
+    std::string slave_;
+    std::unique_ptr<FarEnd> far_end_;
+};
+
+class Handover : public DoorDirectory {
+protected:
+    // The door's environment with a sysop's console on `console`, where his keys are typed.
+    std::vector<std::string> with_console(const Pty& console, std::vector<std::string> more)
+    {
+        std::vector<std::string> env;
+        for (const std::string& variable : environment(more))
+            if (variable.rfind("VPC_CONSOLE=", 0) != 0)
+                env.push_back(variable);
+        env.insert(env.end(), {"TERM=xterm", "VPC_CONSOLE=" + console.slave()});
+        return env;
+    }
+};
+
+struct SocketEnd {
+    const char* name;
+    std::vector<std::string> caller_steps; // after the intro and the first request
+    const char* sysop_keys;                // typed on the console then, or null
+    int errorlevel;
+    bool hung_up;
+};
+
+void PrintTo(const SocketEnd& end, std::ostream* out)
+{
+    *out << end.name;
+}
+
+class InheritedSocket : public Handover, public ::testing::WithParamInterface<SocketEnd> {};
+
+// Synchronet, Maximus, Magicka and Mystic hand the door the caller's socket as a descriptor
+// and go on with the caller on it when the door returns: the door hangs up only on the sysop's
+// hang-up key, and otherwise leaves the socket to the BBS open, and blocking as it was.
+TEST_P(InheritedSocket, TheBbsGetsItsCallerBackUnlessTheDoorHungUp)
+{
+    const SocketEnd& c = GetParam();
+    std::string address;
+    int listener = listen_anywhere(address);
+    ASSERT_GE(listener, 0);
+    std::vector<std::string> steps{"--connect", address, "--into",      got.string(), "--expect",
+                                   INTRO_END,   "--get", "GET bbs.htm", "--receive",  "2"};
+    steps.insert(steps.end(), c.caller_steps.begin(), c.caller_steps.end());
+    if (c.hung_up)
+        steps.push_back("--wait-exit");
+    else
+        steps.insert(steps.end(), {"--expect", BACK_AT_THE_BBS});
+    Background caller(CALLER, steps, started_with(environment(), "", true));
+    int bbs = accept_one(listener);
+    close(listener);
+    ASSERT_GE(bbs, 0);
+    const int handed_flags = fcntl(bbs, F_GETFL);
+    Pty console;
+    {
+        Background door(
+            DOOR, {},
+            started_with(with_console(console, {"VPC_COM1=fd:" + std::to_string(bbs)}), door_dir));
+        if (c.sysop_keys) {
+            ASSERT_TRUE(caller.read_until("received horse.gif")) << caller.output();
+            console.far_end().type(c.sysop_keys);
+        }
+        EXPECT_EQ(door.wait(), c.errorlevel);
+    }
+    EXPECT_EQ(fcntl(bbs, F_GETFL), handed_flags);
+    if (!c.hung_up) {
+        const std::string words = BACK_AT_THE_BBS + "\r\n";
+        EXPECT_EQ(send(bbs, words.data(), words.size(), MSG_NOSIGNAL), ssize_t(words.size()));
+    }
+    EXPECT_EQ(caller.wait(), 0) << caller.output();
+    caller.read_until("files received");
+    EXPECT_EQ(caller.output().find("the door hung up") != std::string::npos, c.hung_up)
+        << caller.output();
+    expect_received_whole(c.caller_steps.size() == 4
+                              ? std::vector<std::string>{"bbs.htm", "horse.gif", "quit.htm"}
+                              : std::vector<std::string>{"bbs.htm", "horse.gif"});
+    EXPECT_TRUE(drop_file_rewritten());
+    close(bbs);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Handover, InheritedSocket,
+    ::testing::Values(
+        SocketEnd{"Dollar", {"--send", "$"}, nullptr, 0, false},
+        SocketEnd{"QuitPage", {"--get", "GET quit.htm", "--receive", "1"}, nullptr, 0, false},
+        SocketEnd{"DropToBbs",
+                  {},
+                  "\x1b"
+                  "d",
+                  5,
+                  false},
+        SocketEnd{"SysopHangsUp",
+                  {},
+                  "\x1b"
+                  "h",
+                  2,
+                  true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class CookedTerminal : public Handover, public ::testing::WithParamInterface<const char*> {};
+
+// Synchronet and ENiGMA start a native door on a pty of their own, left cooked: the door's
+// controlling terminal and standard streams. Named as stdio or as fd:0, the line is raw for the
+// session (nothing echoed, no CR added, "$" alone reaches the door, Zmodem passes), no console
+// is drawn on it, and it is cooked again once the door ends.
+TEST_P(CookedTerminal, IsRawForTheSessionWithoutAConsoleAndCookedAfterwards)
+{
+    std::vector<std::string> env;
+    for (const std::string& variable : environment({"TERM=xterm"}))
+        if (variable.rfind("VPC_CONSOLE=", 0) != 0)
+            env.push_back(variable);
+    const fs::path text = base / "text";
+    ProcessResult r = run_program(CALLER,
+                                  {"--run-door",
+                                   DOOR,
+                                   "--as-terminal",
+                                   "--env",
+                                   std::string("VPC_COM1=") + GetParam(),
+                                   "--door-dir",
+                                   door_dir.string(),
+                                   "--into",
+                                   got.string(),
+                                   "--text-log",
+                                   text.string(),
+                                   "--expect",
+                                   INTRO_END,
+                                   "--get",
+                                   "GET bbs.htm",
+                                   "--receive",
+                                   "2",
+                                   "--send",
+                                   "$",
+                                   "--wait-exit"},
+                                  env, base.string(), 120);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("door exited with code 0"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("the terminal's mode is as it was"), std::string::npos) << r.out;
+    expect_received_whole({"bbs.htm", "horse.gif"});
+    const std::string sent = read_file(text);
+    EXPECT_NE(sent.find("Tarnwick Software web server"), std::string::npos);
+    EXPECT_EQ(sent.find("GET bbs.htm"), std::string::npos) << "echoed";
+    EXPECT_EQ(sent.find("\r\r"), std::string::npos) << "a CR added to the door's own";
+    EXPECT_EQ(sent.find("Security:"), std::string::npos) << "the console on the caller's line";
+    EXPECT_EQ(sent.find("\x1b[?1049h"), std::string::npos) << "the console on the caller's line";
+}
+
+INSTANTIATE_TEST_SUITE_P(Handover, CookedTerminal, ::testing::Values("stdio", "fd:0"),
+                         [](const auto& info) {
+                             return std::string(info.param) == "stdio" ? "Stdio" : "Fd0";
+                         });
+
+// Carries bytes both ways between two connections until either side closes, as a BBS does
+// between its caller and a door that connected back to it; then closes both.
+void relay_until_closed(int a, int b)
+{
+    for (;;) {
+        pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+        if (poll(p, 2, 20000) <= 0)
+            break;
+        char buffer[4096];
+        int from = (p[0].revents & (POLLIN | POLLHUP)) ? a : b;
+        ssize_t n = read(from, buffer, sizeof buffer);
+        if (n <= 0 || write(from == a ? b : a, buffer, size_t(n)) != n)
+            break;
+    }
+    close(a);
+    close(b);
+}
+
+// ENiGMA's socket doors: the BBS listens, the door connects back to it, and the BBS carries
+// its caller's bytes to and from the door.
+TEST_F(Handover, ADoorConnectsBackToTheBbs)
+{
+    std::string door_address, caller_address;
+    int door_listener = listen_anywhere(door_address);
+    int caller_listener = listen_anywhere(caller_address);
+    ASSERT_GE(door_listener, 0);
+    ASSERT_GE(caller_listener, 0);
+    Background caller(CALLER,
+                      {"--connect", caller_address, "--into", got.string(), "--expect", INTRO_END,
+                       "--get", "GET bbs.htm", "--receive", "2", "--send", "$", "--wait-exit"},
+                      started_with(environment(), "", true));
+    int to_caller = accept_one(caller_listener, SOCK_CLOEXEC);
+    Background door(DOOR, {},
+                    started_with(environment({"VPC_COM1=tcp:" + door_address}), door_dir));
+    int to_door = accept_one(door_listener, SOCK_CLOEXEC);
+    close(door_listener);
+    close(caller_listener);
+    ASSERT_GE(to_caller, 0);
+    ASSERT_GE(to_door, 0);
+    std::thread bbs(relay_until_closed, to_door, to_caller);
+    EXPECT_EQ(door.wait(), 0);
+    bbs.join();
+    EXPECT_EQ(caller.wait(), 0) << caller.output();
+    expect_received_whole({"bbs.htm", "horse.gif"});
+    EXPECT_TRUE(drop_file_rewritten());
+}
+
+struct FloodEnd {
+    const char* name;
+    const char* sysop_keys; // typed on the console while the flood goes on, or null
+    int signal;             // sent to the door meanwhile, or 0
+    int errorlevel;
+};
+
+void PrintTo(const FloodEnd& end, std::ostream* out)
+{
+    *out << end.name;
+}
+
+class Flood : public Handover, public ::testing::WithParamInterface<FloodEnd> {};
+
+// A caller who sends request lines faster than the door reads them, for as long as the door
+// runs, holds none of its watch back: a minute left runs out, the sysop's hang-up key and the
+// BBS's hang-up signal end the door while the flood goes on.
+TEST_P(Flood, TheDoorsWatchGoesOnWhileTheCallerFloodsTheLine)
+{
+    const FloodEnd& c = GetParam();
+    set_drop_file_line(18, "60"); // seconds left
+    set_drop_file_line(19, "1");  // minutes left
+    int ends[2] = {-1, -1};
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+    fcntl(ends[0], F_SETFD, FD_CLOEXEC);
+    FarEnd caller(ends[0], true);
+    Pty console;
+    Background door(
+        DOOR, {},
+        started_with(with_console(console, {"VPC_COM1=fd:" + std::to_string(ends[1])}), door_dir));
+    close(ends[1]);
+    for (int waited = 0; waited < 400 && !caller.seen(INTRO_END); ++waited)
+        usleep(POLL_MS * 1000);
+    ASSERT_TRUE(caller.seen(INTRO_END));
+    if (c.sysop_keys)
+        console.far_end().type(c.sysop_keys);
+    if (c.signal)
+        kill(door.pid(), c.signal);
+    EXPECT_EQ(door.wait(std::chrono::seconds(100)), c.errorlevel);
+    EXPECT_TRUE(drop_file_rewritten());
+}
+
+INSTANTIATE_TEST_SUITE_P(Handover, Flood,
+                         ::testing::Values(FloodEnd{"TimeRunsOut", nullptr, 0, 3},
+                                           FloodEnd{"SysopHangsUp",
+                                                    "\x1b"
+                                                    "h",
+                                                    0, 2},
+                                           FloodEnd{"BbsHangsUp", nullptr, SIGHUP, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
