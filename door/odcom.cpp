@@ -281,8 +281,8 @@ uint8_t trigger_bits()
     return FCR_TRIGGER_4;
 }
 
-// Raising DTR here could answer a ringing line the BBS has not connected, so DTR stays as the
-// BBS left it; RTS and OUT2 (the UART's interrupt gate) go on. A 16550A reads its FIFO bits
+// DTR holds the caller's call: dropping it hangs up, so it stays as the BBS left it; RTS and
+// OUT2 (the UART's interrupt gate) go on. A 16550A reads its FIFO bits
 // back as set once the FIFOs are on; a 16450 or 8250 reads 0.
 void program_modem_and_fifo()
 {
