@@ -20,9 +20,11 @@
 #include <fcntl.h>
 #include <memory>
 #include <poll.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
+#include <utility>
 
 namespace vpc::host {
 
@@ -86,6 +88,13 @@ void take_terminal_foreground(int fd)
     sigaction(SIGTTOU, &previous, nullptr);
 }
 
+// A descriptor that turns readable once `pid` has ended; -1 where the kernel has none (the
+// wait then looks every RELAY_WAIT_MS). The C library's own wrapper is not declared for C++.
+int watch_exit(pid_t pid)
+{
+    return int(syscall(SYS_pidfd_open, pid, 0));
+}
+
 // Asks the child to stop, then tells it, then kills it, with a moment for each.
 int stop_child(pid_t pid)
 {
@@ -125,7 +134,8 @@ public:
 
 private:
     // The keyboard's interrupt and quit keys are the child's while it runs; a hang-up or an
-    // order to end is noted for the wait, which must hear of it (no SA_RESTART).
+    // order to end is noted for the wait. Both are held back but while the wait sleeps, so one
+    // can never come between the wait's look at the note and its sleep.
     ChildResult spawn_and_wait(const ChildRequest& request, int& signal_seen)
     {
         struct sigaction ignore = {}, note = {};
@@ -137,7 +147,13 @@ private:
         sigaction(SIGQUIT, &ignore, &old_quit);
         sigaction(SIGHUP, &note, &old_hangup);
         sigaction(SIGTERM, &note, &old_terminate);
+        sigset_t ending;
+        sigemptyset(&ending);
+        sigaddset(&ending, SIGHUP);
+        sigaddset(&ending, SIGTERM);
+        sigprocmask(SIG_BLOCK, &ending, &unblocked_);
         ChildResult result = fork_and_wait(request);
+        sigprocmask(SIG_SETMASK, &unblocked_, nullptr);
         sigaction(SIGINT, &old_interrupt, nullptr);
         sigaction(SIGQUIT, &old_quit, nullptr);
         sigaction(SIGHUP, &old_hangup, nullptr);
@@ -191,6 +207,7 @@ private:
                 fcntl(fd, F_SETFD, 0);
         for (int number : {SIGPIPE, SIGINT, SIGQUIT})
             signal(number, SIG_DFL);
+        sigprocmask(SIG_SETMASK, &unblocked_, nullptr);
         execve(program.c_str(), argv, envp);
         int error = errno;
         ssize_t ignored = ::write(report, &error, sizeof error);
@@ -202,21 +219,26 @@ private:
     int wait_for_child(pid_t pid)
     {
         int status = 0;
+        child_exit_ = watch_exit(pid);
         for (;;) {
-            if (ending_signal)
-                return stop_child(pid);
+            if (ending_signal) {
+                status = stop_child(pid);
+                break;
+            }
             pid_t ended = waitpid(pid, &status, WNOHANG);
             if (ended == pid || (ended < 0 && errno != EINTR))
                 break;
             if (!pump_relays())
                 wait_for_relays();
         }
+        if (child_exit_ >= 0)
+            ::close(std::exchange(child_exit_, -1));
         drain_relays();
         return status;
     }
 
     // What the child wrote before it ended still goes to the caller, unless the caller hangs
-    // up or the door is told to end first.
+    // up or the door is told to end first (or was: then the child was stopped).
     void drain_relays()
     {
         while (!ending_signal) {
@@ -245,14 +267,18 @@ private:
         return false;
     }
 
-    // Sleeps until a relay can move or a moment passes; a signal cuts the sleep short.
+    // Sleeps until a relay can move, the child ends, a hang-up or an order to end comes, or a
+    // moment passes.
     void wait_for_relays()
     {
         std::vector<pollfd> fds;
+        if (child_exit_ >= 0)
+            fds.push_back({child_exit_, POLLIN, 0});
         for (const auto& relay : relays_)
             if (relay)
                 relay->want(fds);
-        poll(fds.data(), fds.size(), RELAY_WAIT_MS);
+        timespec moment{0, RELAY_WAIT_MS * 1000000L};
+        ppoll(fds.data(), fds.size(), &moment, &unblocked_);
     }
 
     // The child inherits the lines: each line's descriptor stays open across exec and the
@@ -322,6 +348,8 @@ private:
     const ChildLines& lines_;
     const ChildStreams& streams_;
     std::array<std::unique_ptr<Relay>, PORT_COUNT> relays_;
+    sigset_t unblocked_{}; // the signal mask outside the run
+    int child_exit_ = -1;  // readable once the child has ended
 };
 
 } // namespace
