@@ -414,3 +414,47 @@ TEST(HangUp, TakesTheCarrierOfEveryLine)
 }
 
 } // namespace
+
+namespace {
+
+// What a child finds when it starts: the interrupt, quit and broken-pipe signals at their
+// defaults though the door ignores them, and the line open on the descriptor it is told of.
+// A program that cannot be run is not started, and says why.
+TEST(ChildStart, DefaultSignalsAndTheLineOrTheReasonItCannotRun)
+{
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+    vpc::Settings settings;
+    settings.console = "none";
+    settings.lines[0] = "fd:" + std::to_string(ends[1]);
+    std::string error;
+    std::unique_ptr<vpc::host::Host> host = vpc::host::make_posix_host(settings, error);
+    ASSERT_TRUE(host) << error;
+    signal(SIGPIPE, SIG_IGN);
+    std::filesystem::path out =
+        std::filesystem::temp_directory_path() / ("lintel-start-" + std::to_string(getpid()));
+    std::string script = "fd=${VPC_COM1#fd:}; [ -e /proc/self/fd/$fd ] && echo line > " +
+                         out.string() + "; exec grep SigIgn /proc/self/status >> " + out.string();
+    vpc::host::ChildResult ran =
+        host->run_child({"/bin/sh", {"/bin/sh", "-c", script}, {"PATH=/usr/bin:/bin"}});
+    ASSERT_TRUE(ran.started);
+    std::ifstream in(out);
+    std::string line, label, mask;
+    in >> line >> label >> mask;
+    EXPECT_EQ(line, "line");
+    unsigned long long ignored = std::stoull(mask, nullptr, 16);
+    for (int number : {SIGINT, SIGQUIT, SIGPIPE})
+        EXPECT_EQ(ignored & (1ULL << (number - 1)), 0u) << "signal " << number << " ignored";
+    std::filesystem::remove(out);
+
+    std::ofstream(out) << "no program\n";
+    std::filesystem::permissions(out, std::filesystem::perms::owner_read |
+                                          std::filesystem::perms::owner_write);
+    vpc::host::ChildResult refused = host->run_child({out.string(), {out.string()}, {}});
+    EXPECT_FALSE(refused.started);
+    EXPECT_EQ(refused.error, EACCES);
+    std::filesystem::remove(out);
+    close(ends[0]);
+}
+
+} // namespace

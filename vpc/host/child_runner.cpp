@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -86,13 +87,6 @@ void take_terminal_foreground(int fd)
     sigaction(SIGTTOU, &ignore, &previous);
     tcsetpgrp(fd, getpgrp());
     sigaction(SIGTTOU, &previous, nullptr);
-}
-
-// A descriptor that turns readable once `pid` has ended; -1 where the kernel has none (the
-// wait then looks every RELAY_WAIT_MS). The C library's own wrapper is not declared for C++.
-int watch_exit(pid_t pid)
-{
-    return int(syscall(SYS_pidfd_open, pid, 0));
 }
 
 // Asks the child to stop, then tells it, then kills it, with a moment for each.
@@ -162,64 +156,65 @@ private:
         return result;
     }
 
+    // The child is started with posix_spawn, which does not copy the door's memory map only
+    // for exec to throw it away, and reports a program that cannot be run by its error.
     ChildResult fork_and_wait(const ChildRequest& request)
     {
         std::vector<std::string> environment = child_environment(request);
         std::vector<char*> argv = pointers_to(request.arguments);
         std::vector<char*> envp = pointers_to(environment);
-        int report[2];
-        if (pipe2(report, O_CLOEXEC) != 0)
-            return {false, errno, 0, 0};
         int terminal = open_child_terminal();
         log_start(streams_.error_log, request);
-        pid_t pid = fork();
-        if (pid == 0)
-            exec_child(request.program, argv.data(), envp.data(), terminal, report[1]);
-        int fork_error = errno;
+        posix_spawn_file_actions_t actions;
+        posix_spawnattr_t attributes;
+        child_setup(terminal, actions, attributes);
+        pid_t pid = -1;
+        int error = posix_spawn(&pid, request.program.c_str(), &actions, &attributes, argv.data(),
+                                envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
         close_child_ends();
-        ::close(report[1]);
-        if (pid < 0) {
-            ::close(report[0]);
+        if (error != 0) {
             close_terminal(terminal);
-            return {false, fork_error, 0, 0};
+            return {false, error, 0, 0};
         }
-        int exec_error = 0;
-        ssize_t got = ::read(report[0], &exec_error, sizeof exec_error);
-        ::close(report[0]);
         int status = wait_for_child(pid);
         close_terminal(terminal);
-        if (got == sizeof exec_error)
-            return {false, exec_error, 0, 0};
         if (WIFSIGNALED(status))
             return {true, 0, 0, WTERMSIG(status)};
         return {true, 0, WEXITSTATUS(status), 0};
     }
 
-    [[noreturn]] void exec_child(const std::string& program, char** argv, char** envp, int terminal,
-                                 int report)
+    // The child's standard streams on the console's terminal and its errors in the log; the
+    // lines kept open across exec (a descriptor given to itself loses its close-on-exec); the
+    // signals the door ignores meanwhile at their defaults.
+    void child_setup(int terminal, posix_spawn_file_actions_t& actions,
+                     posix_spawnattr_t& attributes) const
     {
+        posix_spawn_file_actions_init(&actions);
         for (int stream = STDIN_FILENO; terminal >= 0 && stream <= STDERR_FILENO; ++stream)
-            dup2(terminal, stream);
+            posix_spawn_file_actions_adddup2(&actions, terminal, stream);
         if (streams_.error_log >= 0)
-            dup2(streams_.error_log, STDERR_FILENO);
+            posix_spawn_file_actions_adddup2(&actions, streams_.error_log, STDERR_FILENO);
         for (int port = 0; port < PORT_COUNT; ++port)
             if (int fd = child_line_fd(port); fd >= 0)
-                fcntl(fd, F_SETFD, 0);
+                posix_spawn_file_actions_adddup2(&actions, fd, fd);
+        sigset_t defaults;
+        sigemptyset(&defaults);
         for (int number : {SIGPIPE, SIGINT, SIGQUIT})
-            signal(number, SIG_DFL);
-        sigprocmask(SIG_SETMASK, &unblocked_, nullptr);
-        execve(program.c_str(), argv, envp);
-        int error = errno;
-        ssize_t ignored = ::write(report, &error, sizeof error);
-        (void)ignored;
-        _exit(127);
+            sigaddset(&defaults, number);
+        posix_spawnattr_init(&attributes);
+        posix_spawnattr_setsigdefault(&attributes, &defaults);
+        posix_spawnattr_setsigmask(&attributes, &unblocked_);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     }
 
-    // Waits for the child, carrying its relays' bytes meanwhile, and then what it wrote last.
+    // The child's process descriptor wakes the wait the moment it ends, so the door goes on
+    // at once rather than at the next look.
     int wait_for_child(pid_t pid)
     {
         int status = 0;
-        child_exit_ = watch_exit(pid);
+        int ended_fd = int(syscall(SYS_pidfd_open, pid, 0));
         for (;;) {
             if (ending_signal) {
                 status = stop_child(pid);
@@ -229,10 +224,10 @@ private:
             if (ended == pid || (ended < 0 && errno != EINTR))
                 break;
             if (!pump_relays())
-                wait_for_relays();
+                wait_for_relays(ended_fd);
         }
-        if (child_exit_ >= 0)
-            ::close(std::exchange(child_exit_, -1));
+        if (ended_fd >= 0)
+            ::close(ended_fd);
         drain_relays();
         return status;
     }
@@ -267,16 +262,16 @@ private:
         return false;
     }
 
-    // Sleeps until a relay can move, the child ends, a hang-up or an order to end comes, or a
-    // moment passes.
-    void wait_for_relays()
+    // Sleeps until a relay can move, the child has ended or a moment passes; a hang-up or an
+    // order to end, held back but while it sleeps, cuts the sleep short.
+    void wait_for_relays(int ended_fd = -1)
     {
         std::vector<pollfd> fds;
-        if (child_exit_ >= 0)
-            fds.push_back({child_exit_, POLLIN, 0});
         for (const auto& relay : relays_)
             if (relay)
                 relay->want(fds);
+        if (ended_fd >= 0)
+            fds.push_back({ended_fd, POLLIN, 0});
         timespec moment{0, RELAY_WAIT_MS * 1000000L};
         ppoll(fds.data(), fds.size(), &moment, &unblocked_);
     }
@@ -349,7 +344,6 @@ private:
     const ChildStreams& streams_;
     std::array<std::unique_ptr<Relay>, PORT_COUNT> relays_;
     sigset_t unblocked_{}; // the signal mask outside the run
-    int child_exit_ = -1;  // readable once the child has ended
 };
 
 } // namespace
