@@ -77,6 +77,9 @@ TEST(Settings, RefuseWhatCannotBeUsedAndNameIt)
         {"VPC_PACING=host", true},
         {"VPC_PACING=slow", false},
         {"VPC_VIDEO=3\n7", false},
+        {"VPC_CHILD_LOG=/var/log/door/children.log", true},
+        {"VPC_CHILD_LOG=", false},
+        {"VPC_CHILD_LOG=a\nb", false},
     };
     for (const SettingCase& c : cases) {
         vpc::Settings settings;
