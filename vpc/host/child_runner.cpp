@@ -25,6 +25,7 @@
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
+#include <utility>
 
 namespace vpc::host {
 
@@ -127,7 +128,8 @@ public:
 
 private:
     // The keyboard's interrupt and quit keys are the child's while it runs; a hang-up or an
-    // order to end is noted for the wait, which must hear of it (no SA_RESTART).
+    // order to end is noted for the wait. Both are held back but while the wait sleeps, so one
+    // can never come between the wait's look at the note and its sleep.
     ChildResult spawn_and_wait(const ChildRequest& request, int& signal_seen)
     {
         struct sigaction ignore = {}, note = {};
@@ -139,7 +141,13 @@ private:
         sigaction(SIGQUIT, &ignore, &old_quit);
         sigaction(SIGHUP, &note, &old_hangup);
         sigaction(SIGTERM, &note, &old_terminate);
+        sigset_t ending;
+        sigemptyset(&ending);
+        sigaddset(&ending, SIGHUP);
+        sigaddset(&ending, SIGTERM);
+        sigprocmask(SIG_BLOCK, &ending, &unblocked_);
         ChildResult result = fork_and_wait(request);
+        sigprocmask(SIG_SETMASK, &unblocked_, nullptr);
         sigaction(SIGINT, &old_interrupt, nullptr);
         sigaction(SIGQUIT, &old_quit, nullptr);
         sigaction(SIGHUP, &old_hangup, nullptr);
@@ -197,7 +205,8 @@ private:
             sigaddset(&defaults, number);
         posix_spawnattr_init(&attributes);
         posix_spawnattr_setsigdefault(&attributes, &defaults);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+        posix_spawnattr_setsigmask(&attributes, &unblocked_);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     }
 
     // The child's process descriptor wakes the wait the moment it ends, so the door goes on
@@ -224,7 +233,7 @@ private:
     }
 
     // What the child wrote before it ended still goes to the caller, unless the caller hangs
-    // up or the door is told to end first.
+    // up or the door is told to end first (or was: then the child was stopped).
     void drain_relays()
     {
         while (!ending_signal) {
@@ -253,8 +262,8 @@ private:
         return false;
     }
 
-    // Sleeps until a relay can move, the child has ended or a moment passes; a signal cuts
-    // the sleep short.
+    // Sleeps until a relay can move, the child has ended or a moment passes; a hang-up or an
+    // order to end, held back but while it sleeps, cuts the sleep short.
     void wait_for_relays(int ended_fd = -1)
     {
         std::vector<pollfd> fds;
@@ -263,7 +272,8 @@ private:
                 relay->want(fds);
         if (ended_fd >= 0)
             fds.push_back({ended_fd, POLLIN, 0});
-        poll(fds.data(), fds.size(), RELAY_WAIT_MS);
+        timespec moment{0, RELAY_WAIT_MS * 1000000L};
+        ppoll(fds.data(), fds.size(), &moment, &unblocked_);
     }
 
     // The child inherits the lines: each line's descriptor stays open across exec and the
@@ -333,6 +343,7 @@ private:
     const ChildLines& lines_;
     const ChildStreams& streams_;
     std::array<std::unique_ptr<Relay>, PORT_COUNT> relays_;
+    sigset_t unblocked_{}; // the signal mask outside the run
 };
 
 } // namespace
