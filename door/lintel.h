@@ -39,6 +39,14 @@ inline constexpr int8_t EXITINFO_LARGE = 11;    // EXITINFO.BBS, 2363-byte large
 inline constexpr int8_t DOOR32_SYS = 12;
 inline constexpr int8_t NO_DROP_FILE = 100; // forced local mode, or drop files switched off
 
+// The duties a program can switch off: the bits of `od_control.od_disable`.
+inline constexpr uint16_t DISABLE_DROP_FILE = 0x0001;     // read no drop file
+inline constexpr uint16_t DISABLE_CARRIER_WATCH = 0x0002; // never end the call for carrier loss
+inline constexpr uint16_t DISABLE_TIME_LIMIT = 0x0004;    // no time-limit warnings or expiry
+inline constexpr uint16_t DISABLE_LOCAL_RATE = 0x0008;    // a forced rate applies in local mode too
+inline constexpr uint16_t DISABLE_FOSSIL_RATE = 0x0010;   // leave a FOSSIL driver's rate alone
+inline constexpr uint16_t DISABLE_LOCAL_KEYS = 0x0020;    // the sysop's keys reach no input
+
 // Functions of the program that the runtime calls when they are set.
 typedef void (*od_hook)(void);                      // no argument: most hooks
 typedef void (*od_message_hook)(char* message);     // a time-limit or inactivity message

@@ -132,7 +132,7 @@ void forced_local_mode()
 // Returns TRUE in forced local mode, where an empty caller name later becomes the sysop's.
 int read_caller_information()
 {
-    if (od_control.od_disable & 0x01) {
+    if (od_control.od_disable & DISABLE_DROP_FILE) {
         od_control.od_info_type = NO_DROP_FILE;
         return FALSE;
     }

@@ -25,11 +25,6 @@ char is_shell = FALSE;
 
 namespace {
 
-// Bits of od_control.od_disable that the kernel obeys.
-constexpr uint16_t DISABLE_CARRIER_WATCH = 0x02;
-constexpr uint16_t DISABLE_TIME_LIMIT = 0x04;
-constexpr uint16_t DISABLE_LOCAL_KEYS = 0x20;
-
 // Why the kernel ends a session: the errorlevel itself, or an index into od_errorlevel[2..6].
 constexpr char EXIT_CARRIER = 1;
 constexpr char EXIT_SYSOP_HANGUP = 2;

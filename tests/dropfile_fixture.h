@@ -94,7 +94,8 @@ inline std::string fixture(const std::string& name)
 class DropFileTest : public testing_support::DoorTest {
 protected:
     // The lines are bound so that a remote session can open its port once a UART answers.
-    // A test whose environment the PC does not hand over whole is skipped, with the reason.
+    // An environment the PC does not hand over whole fails the test: every case that reads a
+    // drop file from an environment variable's directory rests on it.
     void boot_pc(const std::vector<std::string>& environment = {})
     {
         vpc::Settings settings;
@@ -104,7 +105,7 @@ protected:
             std::string name = variable.substr(0, variable.find('='));
             const char* value = vpc::dos_getenv(name.c_str());
             if (!value || variable != name + "=" + value)
-                GTEST_SKIP() << "the DOS environment block lost " << variable;
+                FAIL() << "the DOS environment block lost " << variable;
         }
     }
 

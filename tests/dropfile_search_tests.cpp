@@ -31,6 +31,11 @@ struct NodeName {
     const char* name;
 };
 
+void PrintTo(const NodeName& c, std::ostream* out)
+{
+    *out << "node " << c.node;
+}
+
 class NodeFileName : public DropFileSearch, public ::testing::WithParamInterface<NodeName> {};
 
 // The node from TASK names the file read, not the DORINFO1.DEF beside it (which is newer).

@@ -184,6 +184,10 @@ TEST_F(Ems, MappedPagesKeepWhatWasWrittenInTheFrame)
     EXPECT_EQ(frame(1)[100], 'z');
     ASSERT_EQ(ems(0x4400, 2, first).ah(), vpc::EMS_OK);
     EXPECT_EQ(frame(0)[100], 'c');
+    // A page mapped a second time shows what was written where it is already mapped.
+    std::memset(frame(0), 'q', vpc::EMS_PAGE_SIZE);
+    ASSERT_EQ(ems(0x4402, 2, first).ah(), vpc::EMS_OK);
+    EXPECT_EQ(frame(2)[100], 'q');
 }
 
 struct MapCase {
@@ -229,6 +233,24 @@ TEST_F(Ems, ReleasedPagesGoBackAndTheHandleIsGone)
     EXPECT_EQ(ems(0x4200).bx, 256);
     EXPECT_EQ(ems(0x4500, 0, handle).ah(), vpc::EMS_INVALID_HANDLE);
     EXPECT_EQ(ems(0x4400, 0, handle).ah(), vpc::EMS_INVALID_HANDLE);
+}
+
+// Pages that come back to the manager are blank for the next handle that gets them.
+TEST_F(Ems, AReleasedPageComesBlankToTheNextHandle)
+{
+    start(4);
+    uint16_t handle = allocate(4);
+    for (uint16_t page = 0; page < 4; ++page) {
+        ASSERT_EQ(ems(0x4400, page, handle).ah(), vpc::EMS_OK);
+        std::memset(frame(0), 'x', vpc::EMS_PAGE_SIZE);
+    }
+    ASSERT_EQ(ems(0x4500, 0, handle).ah(), vpc::EMS_OK);
+    handle = allocate(4);
+    for (uint16_t page = 0; page < 4; ++page) {
+        ASSERT_EQ(ems(0x4400, page, handle).ah(), vpc::EMS_OK);
+        EXPECT_EQ(frame(0)[0], 0) << page;
+        EXPECT_EQ(frame(0)[vpc::EMS_PAGE_SIZE - 1], 0) << page;
+    }
 }
 
 TEST_F(Ems, ThePageMapIsSavedAndSetAgain)

@@ -305,9 +305,9 @@ void PrintTo(const Kind& c, std::ostream* out)
     *out << c.name;
 }
 
-class ExitinfoKind : public DropFileTest, public ::testing::WithParamInterface<Kind> {
+class ExitinfoTest : public DropFileTest {
 protected:
-    // DOOR5.SYS is a local caller with 45 minutes; EXITINFO.BBS lies beside it.
+    // DOOR5.SYS is a caller with 45 minutes; EXITINFO.BBS lies beside it.
     void start_with(const std::string& record)
     {
         boot_pc();
@@ -316,6 +316,8 @@ protected:
         start_door();
     }
 };
+
+class ExitinfoKind : public ExitinfoTest, public ::testing::WithParamInterface<Kind> {};
 
 TEST_P(ExitinfoKind, ReadsEveryFieldAtItsOffset)
 {
@@ -369,23 +371,111 @@ INSTANTIATE_TEST_SUITE_P(Kinds, ExitinfoKind,
                                            Kind{"large", 11, KIND11_SIZE + 37, kind11_fields}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// ---- The kind by size ----
+// ---- Stored records ----
 
-class ExitinfoTest : public DropFileTest {
-protected:
-    void start_with(const std::string& record)
-    {
-        boot_pc();
-        write_file("DOOR.SYS", fixture("DOOR5.SYS"));
-        write_file("EXITINFO.BBS", record);
-        start_door();
-    }
+// Records as a BBS leaves them, stored byte for byte in tests/fixtures/drop: the members a
+// session reads from each, the record written back unchanged, and the one field a lock-out
+// changes.
+struct StoredRecord {
+    const char* name;
+    const char* fixture;
+    int8_t info_type;
+    size_t security_at; // the caller's security level, two bytes
+    void (*expect_own_fields)();
 };
+
+void PrintTo(const StoredRecord& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+const StoredRecord STORED_RECORDS[] = {
+    {"base", "EXITINFO1.BBS", 1, 373,
+     [] {
+         EXPECT_EQ(od_control.user_wantchat, 1);
+         EXPECT_STREQ(od_control.user_timeofcreation, "08:30");
+         EXPECT_EQ(od_control.timelog_busyperhour[23], 69);
+         EXPECT_EQ(od_control.timelog_busyperday[6], 16);
+     }},
+    {"extended", "EXITINFO2.BBS", 2, 373,
+     [] {
+         EXPECT_STREQ(od_control.user_handle, "EDIE");
+         EXPECT_STREQ(od_control.user_comment, "Calls on Sundays");
+         EXPECT_STREQ(od_control.user_birthday, "02/10/83");
+         EXPECT_STREQ(od_control.user_menustack[1], "FILES");
+         EXPECT_EQ(od_control.user_deducted_time, 5);
+         EXPECT_EQ(od_control.sysop_next, 1);
+     }},
+    {"menu_stack", "EXITINFO8.BBS", 8, 373,
+     [] {
+         EXPECT_EQ(od_control.user_wantchat, 1);
+         EXPECT_EQ(od_control.user_menustackpointer, 2);
+         EXPECT_STREQ(od_control.user_menustack[0], "MAIN");
+         EXPECT_STREQ(od_control.user_menustack[2], "DOORS");
+     }},
+    {"large", "EXITINFO11.BBS", 11, 691,
+     [] {
+         EXPECT_STREQ(od_control.user_org, "Tarnwick Software");
+         EXPECT_STREQ(od_control.user_handle, "EDIE");
+         EXPECT_STREQ(od_control.user_birthday, "02/10/83");
+         EXPECT_EQ(od_control.user_rip, 1);
+         EXPECT_EQ(od_control.sysop_next, 1);
+     }},
+};
+
+class StoredExitinfo : public ExitinfoTest, public ::testing::WithParamInterface<StoredRecord> {
+protected:
+    const StoredRecord& record() const { return GetParam(); }
+};
+
+TEST_P(StoredExitinfo, GivesTheCallerAsTheBbsWroteHim)
+{
+    start_with(fixture(record().fixture));
+    ASSERT_EQ(od_control.od_info_type, record().info_type);
+    EXPECT_STREQ(od_control.user_name, "EDITH CLARKE");
+    EXPECT_STREQ(od_control.user_location, "Howard County, MD");
+    EXPECT_STREQ(od_control.system_last_caller, "GRACE HOPPER");
+    EXPECT_EQ(od_control.system_calls, 123456);
+    EXPECT_EQ(od_control.user_security, 300); // both bytes count
+    EXPECT_EQ(od_control.user_numcalls, 212u);
+    EXPECT_EQ(od_control.user_time_used, 30);
+    EXPECT_EQ(od_control.user_screen_length, 24);
+    record().expect_own_fields();
+}
+
+TEST_P(StoredExitinfo, IsWrittenBackAsItWas)
+{
+    const std::string stored = fixture(record().fixture);
+    start_with(stored);
+    _write_exitinfo();
+    EXPECT_TRUE(read_file("EXITINFO.BBS") == stored) << "the record came back changed";
+}
+
+TEST_P(StoredExitinfo, ALockOutChangesTheSecurityLevelAlone)
+{
+    const std::string stored = fixture(record().fixture);
+    start_with(stored);
+    od_control.user_security = 0;
+    _write_exitinfo();
+    std::string locked_out = stored;
+    locked_out[record().security_at] = locked_out[record().security_at + 1] = 0;
+    EXPECT_TRUE(read_file("EXITINFO.BBS") == locked_out) << "not only the security changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, StoredExitinfo, ::testing::ValuesIn(STORED_RECORDS),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- The kind by size ----
 
 struct Size {
     size_t size;
     int8_t info_type;
 };
+
+void PrintTo(const Size& c, std::ostream* out)
+{
+    *out << c.size << " bytes";
+}
 
 class ExitinfoSize : public ExitinfoTest, public ::testing::WithParamInterface<Size> {};
 
@@ -440,6 +530,11 @@ struct Attributes {
     int ansi;
     int avatar;
 };
+
+void PrintTo(const Attributes& c, std::ostream* out)
+{
+    *out << c.size << "-byte record, attributes " << int(c.attribute) << " and " << int(c.attrib2);
+}
 
 class TerminalBits : public ExitinfoTest, public ::testing::WithParamInterface<Attributes> {};
 

@@ -3,7 +3,9 @@
 // carrier gone, to end as a door whose caller dropped the line, writing its files back; told to
 // end, the process then ends by that signal.
 
+#include "vpc/host/line.h"
 #include "vpc/host/posix_host.h"
+#include "vpc/host/relay.h"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +13,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -36,51 +42,355 @@ bool running(pid_t pid)
 
 constexpr int CARRIED_ON = 91;   // the door's exit code when it went on after the child
 constexpr int KEPT_CARRIER = 92; // the line still had its carrier after the signal
+constexpr int NO_HOST = 90;
+constexpr int GUARD_SECONDS = 30; // a door still running then is stuck
 
-class EndingDuringAChild : public ::testing::TestWithParam<int> {};
+// The door process's wait status, or -1 when it had to be killed after GUARD_SECONDS.
+int wait_within_guard(pid_t pid)
+{
+    int status = 0;
+    for (int waited_ms = 0; waited_ms < GUARD_SECONDS * 1000; waited_ms += 10) {
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            return status;
+        usleep(10000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+}
 
+std::unique_ptr<vpc::host::Host> host_on(const std::string& line)
+{
+    vpc::Settings settings;
+    settings.console = "none";
+    settings.lines[0] = line;
+    std::string error;
+    return vpc::host::make_posix_host(settings, error);
+}
+
+// A child given as a shell script, which finds its line's descriptor in $n.
+vpc::host::ChildRequest shell_child(const std::string& script)
+{
+    return {"/bin/sh", {"/bin/sh", "-c", "n=${VPC_COM1#fd:}; " + script}, {"PATH=/usr/bin:/bin"}};
+}
+
+std::string temporary_path(const std::string& name)
+{
+    return std::filesystem::temp_directory_path() /
+           ("lintel-" + name + "-" + std::to_string(getpid()));
+}
+
+// The caller's end of a socket pair whose other end is the door's line.
+struct Connection {
+    Connection() { EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0); }
+    ~Connection()
+    {
+        for (int fd : ends)
+            if (fd >= 0)
+                close(fd);
+    }
+    std::string line(const char* prefix) const
+    {
+        return prefix + std::string("fd:") + std::to_string(ends[1]);
+    }
+    void door_has_it() { close(std::exchange(ends[1], -1)); }
+    void caller_has_it() { close(std::exchange(ends[0], -1)); } // in the door's process
+    int caller() const { return ends[0]; }
+    int ends[2] = {-1, -1};
+};
+
+struct Ending {
+    int signal;
+    const char* line; // the line form's prefix
+};
+
+void PrintTo(const Ending& ending, std::ostream* out)
+{
+    *out << ending.signal << " on " << (*ending.line ? ending.line : "a plain line");
+}
+
+class EndingDuringAChild : public ::testing::TestWithParam<Ending> {};
+
+// The child floods a line whose caller reads nothing, so its writes, and on a telnet line the
+// relay's, find no room: the door still hears the signal.
 TEST_P(EndingDuringAChild, StopsTheChildFirst)
 {
-    std::string pid_file = std::filesystem::temp_directory_path() /
-                           ("lintel-child-" + std::to_string(getpid()) + ".pid");
+    std::string pid_file = temporary_path("child");
     std::filesystem::remove(pid_file);
-    int ends[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+    Connection connection;
     pid_t door = fork();
     if (door == 0) {
-        vpc::Settings settings;
-        settings.console = "none";
-        settings.lines[0] = "fd:" + std::to_string(ends[1]);
-        std::string error;
-        std::unique_ptr<vpc::host::Host> host = vpc::host::make_posix_host(settings, error);
+        connection.caller_has_it();
+        std::unique_ptr<vpc::host::Host> host = host_on(connection.line(GetParam().line));
         if (!host)
-            _exit(90);
-        host->run_child({"/bin/sh",
-                         {"/bin/sh", "-c", "echo $$ > " + pid_file + "; exec sleep 30"},
-                         {"PATH=/usr/bin:/bin"}});
+            _exit(NO_HOST);
+        host->run_child(shell_child("echo $$ > " + pid_file + "; exec cat /dev/zero >&$n"));
         if (host->line_carrier(0))
             _exit(KEPT_CARRIER);
         host->end_process(CARRIED_ON);
     }
-    close(ends[1]);
+    connection.door_has_it();
     pid_t child = read_pid(pid_file);
     ASSERT_GT(child, 0);
-    kill(door, GetParam());
-    int status = 0;
-    ASSERT_EQ(waitpid(door, &status, 0), door);
-    if (GetParam() == SIGHUP)
+    kill(door, GetParam().signal);
+    int status = wait_within_guard(door);
+    if (GetParam().signal == SIGHUP)
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == CARRIED_ON) << status;
     else
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
     EXPECT_FALSE(running(child));
     std::filesystem::remove(pid_file);
-    close(ends[0]);
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, EndingDuringAChild, ::testing::Values(SIGHUP, SIGTERM),
+INSTANTIATE_TEST_SUITE_P(Signals, EndingDuringAChild,
+                         ::testing::Values(Ending{SIGHUP, ""}, Ending{SIGTERM, ""},
+                                           Ending{SIGHUP, "telnet:"}, Ending{SIGTERM, "telnet:"}),
                          [](const auto& info) {
-                             return info.param == SIGHUP ? "HangUp" : "Terminate";
+                             return std::string(info.param.signal == SIGHUP ? "HangUp"
+                                                                            : "Terminate") +
+                                    (*info.param.line ? "OnATelnetLine" : "OnAPlainLine");
                          });
+
+constexpr size_t TEN_MEGABYTES = 10 * 1024 * 1024;
+
+std::string random_bytes(size_t size, unsigned seed)
+{
+    std::string bytes(size, '\0');
+    for (char& c : bytes) {
+        seed = seed * 1103515245 + 12345;
+        c = char(seed >> 16);
+    }
+    return bytes;
+}
+
+// The telnet a caller sends: every data byte 255 doubled, and a CR sent as CR NUL.
+std::string escaped(const std::string& data)
+{
+    std::string out;
+    for (char c : data) {
+        out += c;
+        if (c == '\xff')
+            out += c;
+        else if (c == '\r')
+            out += '\0';
+    }
+    return out;
+}
+
+// Reads the door's telnet data slowly, a little at a time, until `size` bytes have come or
+// the line ends; the door's offers and a doubled 255 are taken out.
+std::string read_telnet_slowly(int fd, size_t size)
+{
+    std::string data;
+    bool command = false;
+    size_t option_left = 0;
+    char buffer[16384];
+    while (data.size() < size) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        for (ssize_t i = 0; i < n; ++i) {
+            unsigned char b = static_cast<unsigned char>(buffer[i]);
+            if (option_left > 0) {
+                --option_left;
+            } else if (command) {
+                command = false;
+                if (b == 0xff)
+                    data += char(b);
+                else if (b >= 251)
+                    option_left = 1;
+            } else if (b == 0xff) {
+                command = true;
+            } else {
+                data += char(b);
+            }
+        }
+        usleep(1000);
+    }
+    return data;
+}
+
+std::string file_text(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Whatever the pace of either side, the relay drops no byte either way: ten megabytes of every
+// byte value go each way through a reader that takes its time at both ends.
+TEST(ARelay, CarriesTenMegabytesEachWayThroughSlowReaders)
+{
+    std::string to_child = random_bytes(TEN_MEGABYTES, 1);
+    std::string to_caller = random_bytes(TEN_MEGABYTES, 2);
+    std::string outgoing = temporary_path("outgoing"), received = temporary_path("received");
+    std::ofstream(outgoing, std::ios::binary) << to_caller;
+    Connection connection;
+    std::unique_ptr<vpc::host::Host> host = host_on(connection.line("telnet:"));
+    ASSERT_TRUE(host);
+    std::string from_child;
+    std::thread caller([&] {
+        std::thread sender([&] {
+            std::string bytes = escaped(to_child);
+            for (size_t done = 0; done < bytes.size();) {
+                ssize_t n = write(connection.caller(), bytes.data() + done, bytes.size() - done);
+                if (n <= 0)
+                    return;
+                done += size_t(n);
+            }
+        });
+        from_child = read_telnet_slowly(connection.caller(), TEN_MEGABYTES);
+        sender.join();
+    });
+    vpc::host::ChildResult result = host->run_child(shell_child(
+        "(i=0; while [ $i -lt 160 ]; do dd bs=65536 count=1 iflag=fullblock status=none <&$n; "
+        "sleep 0.005; i=$((i+1)); done > " +
+        received + ") & cat " + outgoing + " >&$n; wait"));
+    caller.join();
+    EXPECT_EQ(result.exit_code, 0);
+    std::string got = file_text(received);
+    EXPECT_EQ(got.size(), to_child.size());
+    EXPECT_TRUE(got == to_child) << "the caller's bytes reached the child changed";
+    EXPECT_EQ(from_child.size(), to_caller.size());
+    EXPECT_TRUE(from_child == to_caller) << "the child's bytes reached the caller changed";
+    std::filesystem::remove(outgoing);
+    std::filesystem::remove(received);
+}
+
+constexpr size_t LATE_BYTES = 1024 * 1024;
+
+// What the door reads from its line after a child, until the last byte the caller sent.
+std::string read_after_child(vpc::host::Host& host, const std::string& sent)
+{
+    std::string after;
+    while (after.size() <= sent.size() && (after.empty() || after.back() != sent.back())) {
+        uint8_t buffer[4096];
+        size_t n = host.line_read(0, buffer, sizeof buffer);
+        after.append(reinterpret_cast<char*>(buffer), n);
+        if (n == 0)
+            host.wait_for_input(10);
+    }
+    return after;
+}
+
+// A child that ends without reading while the caller goes on sending: the relay stops at once
+// instead of offering the gone child the caller's bytes for ever, and what the child never
+// took is the door's input after it, in the order sent.
+TEST(ARelay, AChildThatEndsStopsTheRelayAtOnce)
+{
+    std::string late(LATE_BYTES, '\0');
+    for (size_t i = 0; i < late.size(); ++i)
+        late[i] = char(i % 251); // no telnet command, no CR NUL
+    Connection connection;
+    pid_t door = fork();
+    if (door == 0) {
+        connection.caller_has_it();
+        std::unique_ptr<vpc::host::Host> host = host_on(connection.line("telnet:"));
+        if (!host)
+            _exit(NO_HOST);
+        host->run_child(shell_child("sleep 0.5"));
+        std::string after = read_after_child(*host, late);
+        bool suffix = after.size() <= late.size() &&
+                      late.compare(late.size() - after.size(), after.size(), after) == 0;
+        _exit(suffix ? CARRIED_ON : 1);
+    }
+    connection.door_has_it();
+    for (size_t done = 0; done < late.size();) {
+        ssize_t n = write(connection.caller(), late.data() + done, late.size() - done);
+        ASSERT_GT(n, 0);
+        done += size_t(n);
+    }
+    int status = wait_within_guard(door);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == CARRIED_ON) << status;
+}
+
+// Pumps `relay` until it has had nothing to move for a while: both sides are as full as they get.
+void pump_until_still(vpc::host::Relay& relay)
+{
+    for (int still = 0; still < 20;) {
+        std::vector<pollfd> fds;
+        relay.want(fds);
+        if (relay.pump())
+            still = 0;
+        else if (++still, !fds.empty())
+            poll(fds.data(), fds.size(), 10);
+    }
+}
+
+std::string read_waiting(int fd)
+{
+    std::string got;
+    char buffer[65536];
+    for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0;)
+        got.append(buffer, size_t(n));
+    return got;
+}
+
+// Of what the caller sends while a child ends without reading, every byte is either the
+// child's (it was waiting at the child's end) or the door's input after it: the relay's own
+// chunk in transit is given back before what is still on the line, with nothing lost between.
+TEST(ARelay, GivesBackWhatTheChildNeverTook)
+{
+    std::string sent(LATE_BYTES, '\0');
+    for (size_t i = 0; i < sent.size(); ++i)
+        sent[i] = char(i % 251); // no telnet command, no CR NUL
+    Connection connection;
+    std::string error;
+    std::unique_ptr<vpc::host::Line> line = vpc::host::Line::open(connection.line(""), error);
+    ASSERT_TRUE(line) << error;
+    std::unique_ptr<vpc::host::Relay> relay = vpc::host::Relay::open(*line);
+    ASSERT_TRUE(relay);
+    std::thread caller([&] {
+        for (size_t done = 0; done < sent.size();) {
+            ssize_t n = write(connection.caller(), sent.data() + done, sent.size() - done);
+            if (n <= 0)
+                return;
+            done += size_t(n);
+        }
+    });
+    pump_until_still(*relay);
+    std::string received = read_waiting(relay->child_end());
+    relay->close_child_end();
+    relay->pump();
+    std::vector<uint8_t> unread = relay->take_unread();
+    EXPECT_FALSE(unread.empty()) << "the relay held a chunk for the child";
+    received.append(unread.begin(), unread.end());
+    while (received.size() < sent.size()) {
+        uint8_t buffer[65536];
+        size_t n = line->read(buffer, sizeof buffer);
+        received.append(reinterpret_cast<char*>(buffer), n);
+        pollfd more{line->read_fd(), POLLIN, 0};
+        if (n == 0 && poll(&more, 1, 2000) <= 0)
+            break; // the caller has sent everything
+    }
+    caller.join();
+    EXPECT_EQ(received.size(), sent.size());
+    EXPECT_TRUE(received == sent);
+}
+
+// A caller who hangs up while a child waits for input ends that input at once, as a plain
+// socket's hang-up does, so the child does not wait out a time-out of its own.
+TEST(ARelay, ACallerWhoHangsUpEndsTheChildsInputAtOnce)
+{
+    std::string pid_file = temporary_path("reader");
+    std::filesystem::remove(pid_file);
+    Connection connection;
+    pid_t door = fork();
+    if (door == 0) {
+        connection.caller_has_it();
+        std::unique_ptr<vpc::host::Host> host = host_on(connection.line("telnet:"));
+        if (!host)
+            _exit(NO_HOST);
+        vpc::host::ChildResult result =
+            host->run_child(shell_child("echo $$ > " + pid_file + "; exec cat <&$n >/dev/null"));
+        _exit(result.exit_code == 0 ? CARRIED_ON : 1);
+    }
+    connection.door_has_it();
+    ASSERT_GT(read_pid(pid_file), 0);
+    close(std::exchange(connection.ends[0], -1));
+    int status = wait_within_guard(door);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == CARRIED_ON) << status;
+    std::filesystem::remove(pid_file);
+}
 
 } // namespace
 
@@ -100,6 +410,50 @@ TEST(HangUp, TakesTheCarrierOfEveryLine)
     EXPECT_TRUE(host->line_carrier(0));
     raise(SIGHUP);
     EXPECT_FALSE(host->line_carrier(0));
+    close(ends[0]);
+}
+
+} // namespace
+
+namespace {
+
+// What a child finds when it starts: the interrupt, quit and broken-pipe signals at their
+// defaults though the door ignores them, and the line open on the descriptor it is told of.
+// A program that cannot be run is not started, and says why.
+TEST(ChildStart, DefaultSignalsAndTheLineOrTheReasonItCannotRun)
+{
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+    vpc::Settings settings;
+    settings.console = "none";
+    settings.lines[0] = "fd:" + std::to_string(ends[1]);
+    std::string error;
+    std::unique_ptr<vpc::host::Host> host = vpc::host::make_posix_host(settings, error);
+    ASSERT_TRUE(host) << error;
+    signal(SIGPIPE, SIG_IGN);
+    std::filesystem::path out =
+        std::filesystem::temp_directory_path() / ("lintel-start-" + std::to_string(getpid()));
+    std::string script = "fd=${VPC_COM1#fd:}; [ -e /proc/self/fd/$fd ] && echo line > " +
+                         out.string() + "; exec grep SigIgn /proc/self/status >> " + out.string();
+    vpc::host::ChildResult ran =
+        host->run_child({"/bin/sh", {"/bin/sh", "-c", script}, {"PATH=/usr/bin:/bin"}});
+    ASSERT_TRUE(ran.started);
+    std::ifstream in(out);
+    std::string line, label, mask;
+    in >> line >> label >> mask;
+    EXPECT_EQ(line, "line");
+    unsigned long long ignored = std::stoull(mask, nullptr, 16);
+    for (int number : {SIGINT, SIGQUIT, SIGPIPE})
+        EXPECT_EQ(ignored & (1ULL << (number - 1)), 0u) << "signal " << number << " ignored";
+    std::filesystem::remove(out);
+
+    std::ofstream(out) << "no program\n";
+    std::filesystem::permissions(out, std::filesystem::perms::owner_read |
+                                          std::filesystem::perms::owner_write);
+    vpc::host::ChildResult refused = host->run_child({out.string(), {out.string()}, {}});
+    EXPECT_FALSE(refused.started);
+    EXPECT_EQ(refused.error, EACCES);
+    std::filesystem::remove(out);
     close(ends[0]);
 }
 

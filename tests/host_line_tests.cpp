@@ -16,6 +16,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -295,6 +296,50 @@ TEST_F(InheritedSocket, TelnetCommandsStayOutOfTheData)
                                                "cd\re"));
     EXPECT_EQ(write_line(*line, "x\xffy"), 3u);
     EXPECT_EQ(read_some(ends[0], 4), "x\xff\xffy");
+}
+
+// A subnegotiation whose IAC SE never comes hides no more than any real option could hold:
+// what the caller types after it reaches the door.
+TEST_F(InheritedSocket, AnEndlessSubnegotiationLeavesTheDoorHearing)
+{
+    std::unique_ptr<Line> line = open_line(form("telnet:"));
+    ASSERT_TRUE(line);
+    read_some(ends[0], 15); // the door's offer
+    send_text(ends[0], "\xff\xfa\x18" + std::string(1000, 'x'));
+    std::string got = read_line(*line, 1000 - 256);
+    send_text(ends[0], "$");
+    got += read_line(*line, 1);
+    EXPECT_EQ(got.substr(got.size() - 1), "$") << got.size() << " bytes reached the door";
+}
+
+// A caller who does not read fills the connection: the door's writes take what fits and
+// return, never waiting for room, and every byte goes out once, escaped, when there is room
+// again, even an IAC whose doubling was cut in two.
+TEST_F(InheritedSocket, ATelnetLineThatIsFullTakesWhatFitsAndLosesNothing)
+{
+    std::unique_ptr<Line> line = open_line(form("telnet:"));
+    ASSERT_TRUE(line);
+    read_some(ends[0], 15); // the door's offer
+    std::string sent;
+    for (int i = 0; i < 300000; ++i)
+        sent += char(i % 3 == 0 ? 'a' + i % 26 : '\xff');
+    size_t taken = write_line(*line, sent);
+    EXPECT_LT(taken, sent.size()) << "a far end that reads nothing took everything";
+    std::string escaped;
+    while (taken < sent.size()) {
+        escaped += read_some(ends[0], 4096);
+        taken += write_line(*line, sent.substr(taken));
+    }
+    size_t iacs = size_t(std::count(sent.begin(), sent.end(), '\xff'));
+    escaped += read_some(ends[0], sent.size() + iacs - escaped.size());
+    std::string received;
+    for (size_t i = 0; i < escaped.size(); ++i) {
+        received += escaped[i];
+        if (escaped[i] == '\xff')
+            EXPECT_EQ(escaped[++i], '\xff') << "at " << i;
+    }
+    EXPECT_EQ(received.size(), sent.size());
+    EXPECT_TRUE(received == sent);
 }
 
 // A child cannot speak telnet, so it is handed a relay: what the caller sends reaches it with

@@ -109,6 +109,11 @@ struct RingCase {
     int kept;
 };
 
+void PrintTo(const RingCase& c, std::ostream* out)
+{
+    *out << "ring of " << c.setting << ", " << c.typed << " typed";
+}
+
 class RingSize : public InputRing, public ::testing::WithParamInterface<RingCase> {};
 
 // The ring keeps one place free: it holds one key fewer than it has places.
@@ -211,7 +216,7 @@ TEST_F(InputRing, KeysFromBothSidesKeepTheirOrderAndSource)
     EXPECT_EQ(od_control.od_last_input, 0);
 }
 
-// Keys typed during the pass that ends the clearing stay.
+// Keys typed during the pass that ends the clearing stay: that pass has put them in the ring.
 TEST_F(InputRing, ClearingDiscardsWaitingKeysButNotThoseOfItsOwnPass)
 {
     start();
@@ -219,6 +224,7 @@ TEST_F(InputRing, ClearingDiscardsWaitingKeysButNotThoseOfItsOwnPass)
     od_kernel();
     host->type_text("c");
     od_clear_keybuffer();
+    EXPECT_EQ((b_head + _in_buf_size - b_tail) % _in_buf_size, 1);
     EXPECT_EQ(od_get_key(FALSE), 'c');
     EXPECT_EQ(od_get_key(FALSE), 0);
 }

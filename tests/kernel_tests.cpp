@@ -6,6 +6,7 @@
 #include "tests/support/session_test.h"
 
 #include "door/internal.h"
+#include "vpc/machine.h"
 
 #include <cstdio>
 #include <cstring>
@@ -287,7 +288,7 @@ TEST_F(Kernel, DisabledTimeLimitChargesMinutesButNeverWarnsOrEnds)
 {
     start_watched();
     od_control.od_inactivity = 0;
-    od_control.od_disable |= 0x04;
+    od_control.od_disable |= DISABLE_TIME_LIMIT;
     od_control.user_timelimit = 1;
     stop_after(185);
     EXPECT_EQ(idle(), STOPPED);
@@ -300,6 +301,11 @@ struct TimeKeyCase {
     uint16_t key;
     int16_t after;
 };
+
+void PrintTo(const TimeKeyCase& c, std::ostream* out)
+{
+    *out << (c.key == keys::UP ? "up" : "down") << " at " << c.minutes << " minutes";
+}
 
 class TimeKeys : public Kernel, public ::testing::WithParamInterface<TimeKeyCase> {};
 
@@ -456,7 +462,7 @@ TEST_F(Kernel, CarrierLossTakesItsErrorlevelFromTheTable)
 TEST_F(Kernel, CarrierWatchCanBeSwitchedOff)
 {
     start_remote();
-    od_control.od_disable |= 0x02;
+    od_control.od_disable |= DISABLE_CARRIER_WATCH;
     stop_after(10, [this] {
         if (seconds_since_start() >= 2)
             caller().carrier = false;
@@ -464,10 +470,17 @@ TEST_F(Kernel, CarrierWatchCanBeSwitchedOff)
     EXPECT_EQ(idle(), STOPPED);
 }
 
-// A local session has no line to watch: no carrier, nothing from a caller.
+// A local session has no line to watch: no carrier, nothing from a caller. Here COM1 is there
+// without a carrier and the record names it, driven through the FOSSIL: a local session still
+// never asks.
 TEST_F(Kernel, LocalSessionHasNoCarrierWatch)
 {
-    start_local();
+    vpc::Settings settings;
+    settings.lines[CALLER_PORT] = "scripted";
+    start_local({}, settings);
+    caller().carrier = false;
+    od_control.port = CALLER_PORT;
+    od_control.od_com_method = 1; // a FOSSIL driver
     od_control.od_inactivity = 0;
     stop_after(30);
     EXPECT_EQ(idle(), STOPPED);
@@ -486,13 +499,15 @@ void PrintTo(const HangUpCase& end, std::ostream* out)
 
 class RemoteEnd : public Kernel, public ::testing::WithParamInterface<HangUpCase> {};
 
-// The hang-up keys and inactivity drop DTR; dropping to the BBS and time used up leave the
-// caller on line for the BBS.
+// The hang-up keys and inactivity drop DTR; dropping to the BBS, time used up and the program's
+// own end leave the caller on line for the BBS.
 TEST_P(RemoteEnd, HangsUpOnlyWhereTheEndSaysSo)
 {
     start_remote();
-    GetParam().arrange(*host);
-    run_until_exit([] { od_kernel(); });
+    run_until_exit([this] {
+        GetParam().arrange(*host);
+        od_kernel();
+    });
     EXPECT_EQ(caller().dtr_drops, GetParam().hang_ups);
 }
 
@@ -501,7 +516,9 @@ INSTANTIATE_TEST_SUITE_P(Ways, RemoteEnd,
                                            HangUpCase{"SysopLockOut", END_CASES[1].arrange, 1},
                                            HangUpCase{"SysopDropToBbs", END_CASES[2].arrange, 0},
                                            HangUpCase{"TimeUsedUp", END_CASES[3].arrange, 0},
-                                           HangUpCase{"Inactivity", END_CASES[4].arrange, 1}),
+                                           HangUpCase{"Inactivity", END_CASES[4].arrange, 1},
+                                           HangUpCase{"ProgramEnds",
+                                                      [](ScriptedHost&) { vpc::exit(0); }, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- The sysop's keys ----
@@ -625,6 +642,11 @@ struct OrdinaryKeyCase {
     int buffered;
 };
 
+void PrintTo(const OrdinaryKeyCase& c, std::ostream* out)
+{
+    *out << (c.disable ? "local keys switched off" : "local keys on");
+}
+
 class OrdinaryKey : public Kernel, public ::testing::WithParamInterface<OrdinaryKeyCase> {};
 
 TEST_P(OrdinaryKey, GoesToTheLocalInputHookAndUnlessDisabledToTheRing)
@@ -640,7 +662,8 @@ TEST_P(OrdinaryKey, GoesToTheLocalInputHookAndUnlessDisabledToTheRing)
 }
 
 INSTANTIATE_TEST_SUITE_P(Disable, OrdinaryKey,
-                         ::testing::Values(OrdinaryKeyCase{0, 3}, OrdinaryKeyCase{0x20, 0}));
+                         ::testing::Values(OrdinaryKeyCase{0, 3},
+                                           OrdinaryKeyCase{DISABLE_LOCAL_KEYS, 0}));
 
 // ---- The sysop shell ----
 

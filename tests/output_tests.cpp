@@ -310,9 +310,13 @@ TEST_F(Output, SingleCharacterRunsTheKernelAtOnceAfterMidnight)
     EXPECT_EQ(_last_kernel, int32_t(vpc::bios_ticks()));
 }
 
+// Even with a record that names a port driven through a FOSSIL (here one with nothing behind
+// it), a local session has no output queue to wait for.
 TEST_F(Output, DrainReturnsAtOnceInALocalSession)
 {
     start_local();
+    od_control.port = 0;
+    od_control.od_com_method = 1; // a FOSSIL driver
     int waits = host->waits;
     _waitdrain(192);
     EXPECT_EQ(host->waits, waits);

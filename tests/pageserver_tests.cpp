@@ -4,13 +4,21 @@
 
 #include "tests/support/door_test.h"
 
+#include "door/internal.h"
 #include "door/lintel.h"
+#include "vpc/bios_keys.h"
+#include "vpc/dos_memory.h"
 
 #include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <iomanip>
+#include <sstream>
 
 int ombrel13_main();
 
 using namespace testing_support;
+namespace keys = vpc::keys;
 
 namespace {
 
@@ -29,6 +37,7 @@ protected:
     std::vector<std::string> run(const std::string& keys)
     {
         boot({"COMSPEC=/bin/true", "PATH=/bin"});
+
         od_control.od_force_local = 1;
         // One key each time the door waits for one, as a caller types: a key typed while a
         // transfer runs would be thrown away with the rest of the key buffer.
@@ -37,6 +46,8 @@ protected:
             if (!pending.empty()) {
                 host->type_text(pending.substr(0, 1));
                 pending.erase(0, 1);
+                if (pending.empty() && run_with_keys_after_line_end)
+                    run_with_keys_after_line_end(*host);
             }
             if (host->waits > WAIT_LIMIT)
                 throw ProcessEnded{-2};
@@ -58,6 +69,7 @@ protected:
 
     int result = 0;
     std::string pending;
+    std::function<void(ScriptedHost&)> run_with_keys_after_line_end; // typed with the last CR
 };
 
 using Files = std::vector<std::string>;
@@ -82,11 +94,23 @@ struct RequestCase {
     Files files;
 };
 
+// The keys as a caller types them, with the control keys named.
+void PrintTo(const RequestCase& c, std::ostream* out)
+{
+    for (const char* key = c.keys; *key; ++key)
+        *out << (*key == '\r'   ? "<CR>"
+                 : *key == '\n' ? "<LF>"
+                 : *key == '\t' ? "<TAB>"
+                                : std::string(1, *key));
+}
+
 class Requests : public PageServer, public ::testing::WithParamInterface<RequestCase> {};
 
+// Every line ends the program with its last key: "$", a leading q or Q, or the quit page.
 TEST_P(Requests, SendWhatTheLineNames)
 {
     EXPECT_EQ(run(GetParam().keys), GetParam().files);
+    EXPECT_EQ(result, -1) << "the program did not end";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -103,15 +127,39 @@ INSTANTIATE_TEST_SUITE_P(
         RequestCase{"GET second.htm\nGET bbs.htm\r$", {"second.htm", "bbs.htm", "horse.gif"}},
         RequestCase{"\rGET second.htm\r$", {"second.htm"}}, // an empty line sends nothing
         RequestCase{"Quit bbs.htm\r", {}},                  // a leading Q ends at once
+        RequestCase{"quit bbs.htm\r", {}},                  // and so does a q
         RequestCase{"GET qbbs.htm q\r$", {}},
         RequestCase{"GET second.htm\r\nGET hyper.htm\r$",
                     {"second.htm", "hyper.htm", "bkg4.gif"}}));
 
+// A kernel pass follows every served line. The sysop-next key leaves the keys behind it for
+// the next pass, so a drop-to-BBS key typed with the quit page's line is acted on by that pass
+// alone when the transfer could not even start (no memory for the screen copy).
+TEST_F(PageServer, AfterEachLineAKernelPassServesTheKeysLeftWaiting)
+{
+    static ScriptedHost* typed_on;
+    run_with_keys_after_line_end = [](ScriptedHost& h) {
+        h.type_key(keys::ALT_N);
+        h.type_key(keys::ALT_D);
+        typed_on = &h;
+    };
+    od_control.od_ker_exec = [] {
+        if (typed_on)
+            for (unsigned long size = 0x8000; size >= 16; size /= 2)
+                while (vpc::farmalloc(size)) {
+                }
+    };
+    typed_on = nullptr;
+    EXPECT_EQ(run("GET quit.htm\r"), Files{});
+    EXPECT_EQ(result, 5);
+}
+
+// The 80th key completes the line and the 81st starts the next one.
 TEST_F(PageServer, ALineOfEightyKeysIsCompleteWithoutALineEnd)
 {
-    std::string line = "GET second.htm";
-    line += std::string(80 - line.size(), ' ');
-    EXPECT_EQ(run(line + "bbs.htm x\r$"), (Files{"second.htm"}));
+    std::string line = "GET" + std::string(70, ' ') + "bbs.htm";
+    ASSERT_EQ(line.size(), 80u);
+    EXPECT_EQ(run(line + "x second.htm\r$"), (Files{"bbs.htm", "horse.gif", "second.htm"}));
 }
 
 // A key with the code 0 ends the line's words: nothing after it on that line is served.
@@ -173,5 +221,93 @@ TEST_F(PageServer, TheIntroReachesTheLocalScreen)
               std::string::npos)
         << screen;
 }
+
+// ---- What the caller receives for the intro, byte for byte ----
+
+struct IntroCase {
+    const char* name;
+    bool ansi, avatar, rip;
+    const char* transcript; // under tests/fixtures/transcripts/
+};
+
+void PrintTo(const IntroCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+std::string fixture_bytes(const std::string& name)
+{
+    std::ifstream in(std::string(OMBREL_SOURCE_DIR) + "/tests/fixtures/transcripts/" + name,
+                     std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+// A few bytes around `at`, control characters written as <xx>.
+std::string excerpt(const std::string& bytes, size_t at)
+{
+    std::ostringstream text;
+    size_t from = at < 20 ? 0 : at - 20;
+    for (size_t i = from; i < bytes.size() && i < at + 20; ++i) {
+        unsigned char c = uint8_t(bytes[i]);
+        if (c < ' ' || c >= 0x7F)
+            text << '<' << std::hex << std::setw(2) << std::setfill('0') << int(c) << std::dec
+                 << '>';
+        else
+            text << char(c);
+    }
+    return text.str();
+}
+
+// Where two transcripts part, shown readably.
+std::string first_difference(const std::string& got, const std::string& wanted)
+{
+    size_t at = 0;
+    while (at < got.size() && at < wanted.size() && got[at] == wanted[at])
+        ++at;
+    return "byte " + std::to_string(at) + " of " + std::to_string(wanted.size()) + ":\n  got    " +
+           excerpt(got, at) + "\n  wanted " + excerpt(wanted, at);
+}
+
+class IntroTranscript : public PageServer, public ::testing::WithParamInterface<IntroCase> {};
+
+// The caller is described by the program's record, on COM1 at 38400 bps, and accepts screen
+// clears; "$" ends the door once the intro is out. A RIP caller's screen is cleared first.
+TEST_P(IntroTranscript, IsSentExactlyAsStored)
+{
+    const IntroCase& c = GetParam();
+    vpc::Settings settings;
+    settings.lines[0] = "scripted";
+    boot({"COMSPEC=/bin/true"}, settings);
+    od_control.od_info_type = INFO_FROM_PROGRAM;
+    od_control.port = 0;
+    od_control.baud = 38400;
+    od_control.user_ansi = c.ansi;
+    od_control.user_avatar = c.avatar;
+    od_control.user_rip = c.rip;
+    od_control.user_attribute = 0x02; // accepts screen clears
+    std::strcpy(od_control.user_name, "Ada Lovelace");
+    host->on_wait = [this] {
+        if (host->far_end(0).to_door.empty() && host->waits == 1)
+            host->caller_sends(0, "$");
+        if (host->waits > WAIT_LIMIT)
+            throw ProcessEnded{-2};
+    };
+    ASSERT_EQ(run_until_exit([] { ombrel13_main(); }), -1);
+    _waitdrain(DRAIN_TICKS);
+    const std::string received = host->far_end(0).received;
+    const std::string wanted = fixture_bytes(c.transcript);
+    ASSERT_FALSE(wanted.empty()) << "no transcript " << c.transcript;
+    EXPECT_TRUE(received == wanted) << first_difference(received, wanted);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Callers, IntroTranscript,
+    ::testing::Values(IntroCase{"Ansi", true, false, false, "intro_ansi.bin"},
+                      IntroCase{"Avatar", false, true, false, "intro_avatar.bin"},
+                      IntroCase{"PlainText", false, false, false, "intro_plain.bin"},
+                      IntroCase{"RipWithAnsi", true, false, true, "intro_rip.bin"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

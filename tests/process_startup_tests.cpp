@@ -83,6 +83,8 @@ TEST_F(BuiltDoor, EveryMalformedSettingEndsWithOneLineAndErrorlevel255)
         "VPC_VIDEO=13",
         "VPC_PACING=fast",
         "VPC_CONSOLE=",
+        "VPC_CHILD_LOG=",
+        "VPC_CHILD_LOG=/no/such/directory/children.log",
     };
     for (const char* setting : settings) {
         ProcessResult r = start({setting});

@@ -126,7 +126,7 @@ struct FossilRateCase {
 TEST_F(SerialDriver, TheFossilIsToldOnlyTheRatesItHasCodesFor)
 {
     const FossilRateCase cases[] = {
-        {19200, 0, 19200}, {2400, 0, 2400}, {57600, 0, 0}, {19200, 0x0010, 0}};
+        {19200, 0, 19200}, {2400, 0, 2400}, {57600, 0, 0}, {19200, DISABLE_FOSSIL_RATE, 0}};
     for (const FossilRateCase& c : cases) {
         boot_line({.fossil = true});
         od_control.od_disable = c.disable;

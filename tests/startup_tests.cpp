@@ -183,7 +183,7 @@ TEST_F(StartUp, ProgramSuppliedCallerKeepsItsTerminalSettings)
 TEST_F(StartUp, DropFileDefaultsResetTerminalSettingsAndChatFlags)
 {
     boot();
-    od_control.od_disable = 0x01;
+    od_control.od_disable = DISABLE_DROP_FILE;
     od_control.user_ansi = 1;
     od_control.user_rip = 0;
     od_control.user_screen_length = 50;

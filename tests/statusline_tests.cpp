@@ -107,6 +107,11 @@ struct NodeCase {
     const char* shown; // from column 77
 };
 
+void PrintTo(const NodeCase& c, std::ostream* out)
+{
+    *out << "TASK=" << (c.task ? c.task : "(unset)");
+}
+
 class NodeNumber : public StatusLine, public ::testing::WithParamInterface<NodeCase> {};
 
 TEST_P(NodeNumber, FitsTheLastFourColumns)
@@ -134,13 +139,20 @@ TEST_F(StatusLine, MarkersFlashForKeyboardOffAndWantChat)
     EXPECT_EQ(screen_attribute(*host, 35, 25), 0x70);
 }
 
+// The help view comes here from no status line, with the session's text in the corner cell:
+// that cell is the help view's too.
 TEST_F(StatusLine, HelpViewShowsTheHelpTexts)
 {
     start();
+    od_set_statusline(8);
+    phys_setattrib(0x1E);
+    phys_gotoxy(79, 25);
+    phys_cputs("xy");
     od_set_statusline(7);
     EXPECT_EQ(row(24), od_control.od_help_text);
     EXPECT_EQ(row(25), std::string(od_control.od_help_text2) + " ");
     EXPECT_EQ(screen_attribute(*host, 80, 25), 0x70);
+    EXPECT_EQ(screen_attribute(*host, 79, 25), 0x70);
     EXPECT_EQ(od_control.od_current_statusline, 7);
 }
 
@@ -189,6 +201,11 @@ struct ComeBackCase {
     uint8_t cursor_row; // on the whole screen, before the status line comes back
     int moved_up;
 };
+
+void PrintTo(const ComeBackCase& c, std::ostream* out)
+{
+    *out << "cursor on row " << int(c.cursor_row);
+}
 
 class ComingBack : public StatusLine, public ::testing::WithParamInterface<ComeBackCase> {};
 
@@ -268,12 +285,13 @@ TEST_F(StatusLine, RefreshComesEveryFourSeconds)
     od_kernel();
     EXPECT_EQ(row(25).substr(23, 10), "17 mins   ");
     od_control.user_ansi = FALSE;
+    od_control.user_avatar = TRUE;
     advance_seconds(3);
     od_kernel();
     EXPECT_EQ(row(25).substr(39, 6), "[ANSI]");
     advance_seconds(1);
     od_kernel();
-    EXPECT_EQ(row(25).substr(39, 6), "      ");
+    EXPECT_EQ(row(25).substr(39, 13), "       [AVT] "); // seven blanks, then the next field
 }
 
 // A text that runs past the end of row 25 wraps onto its start instead of scrolling the screen.

@@ -1,8 +1,10 @@
 // The expanded-memory manager. Its page frame is real memory at D000:0000, four physical pages
-// of 16 KiB; each handle owns logical pages kept in host memory. A page is mapped by copying:
-// every frame page goes back to the logical page it shows, then the new page is copied in, so
-// what a program left in the frame is in the logical page the next time it is mapped. The
-// page-map array of functions 4Eh is the handle and logical page of each physical page.
+// of 16 KiB; each handle owns logical pages of the board's memory, which is reserved once when
+// the PC comes up, as a board's chips are there from the start. A page is mapped by copying: the
+// frame page it replaces goes back to the logical page it showed, as does a frame page that
+// shows the page wanted, then the page is copied in, so what a program left in the frame is in
+// the logical page the next time it is mapped. The page-map array of functions 4Eh is the
+// handle and logical page of each physical page.
 
 #include "vpc/ems.h"
 
@@ -12,6 +14,7 @@
 
 #include <array>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace vpc {
@@ -26,7 +29,7 @@ using Page = std::array<uint8_t, EMS_PAGE_SIZE>;
 
 struct Handle {
     bool used = false;
-    std::vector<Page> pages;
+    std::vector<uint16_t> pages; // the board pages behind its logical pages
 };
 
 struct FrameSlot {
@@ -36,6 +39,8 @@ struct FrameSlot {
 
 std::vector<Handle> handles;
 std::array<FrameSlot, EMS_PHYSICAL_PAGES> frame;
+std::unique_ptr<Page[]> board;    // left untouched, and so unbacked, until first used
+std::vector<uint16_t> free_pages; // board pages no handle owns
 unsigned allocated_pages = 0;
 unsigned busy_calls = 0;
 
@@ -57,22 +62,28 @@ bool taken_by_busy_manager()
     return true;
 }
 
+Page& logical_page(FrameSlot slot)
+{
+    return board[handles[slot.handle].pages[slot.page]];
+}
+
+void write_back(int physical)
+{
+    if (frame[physical].handle != UNMAPPED)
+        std::memcpy(logical_page(frame[physical]).data(), frame_page(physical), EMS_PAGE_SIZE);
+}
+
 void write_back_frame()
 {
-    for (int physical = 0; physical < EMS_PHYSICAL_PAGES; ++physical) {
-        const FrameSlot& slot = frame[physical];
-        if (slot.handle != UNMAPPED)
-            std::memcpy(handles[slot.handle].pages[slot.page].data(), frame_page(physical),
-                        EMS_PAGE_SIZE);
-    }
+    for (int physical = 0; physical < EMS_PHYSICAL_PAGES; ++physical)
+        write_back(physical);
 }
 
 void show_in_frame(int physical, FrameSlot slot)
 {
     frame[physical] = slot;
     if (slot.handle != UNMAPPED)
-        std::memcpy(frame_page(physical), handles[slot.handle].pages[slot.page].data(),
-                    EMS_PAGE_SIZE);
+        std::memcpy(frame_page(physical), logical_page(slot).data(), EMS_PAGE_SIZE);
 }
 
 uint16_t unallocated_pages()
@@ -98,7 +109,11 @@ uint8_t allocate_pages(Regs& r)
     if (handle == handles.size())
         handles.emplace_back();
     handles[handle].used = true;
-    handles[handle].pages.assign(pages, Page{});
+    for (uint16_t i = 0; i < pages; ++i) {
+        handles[handle].pages.push_back(free_pages.back());
+        free_pages.pop_back();
+        board[handles[handle].pages.back()].fill(0);
+    }
     allocated_pages += pages;
     r.dx = handle;
     return EMS_OK;
@@ -115,7 +130,10 @@ uint8_t map_page(const Regs& r)
         return EMS_PHYSICAL_RANGE;
     if (r.bx >= handles[r.dx].pages.size())
         return EMS_LOGICAL_RANGE;
-    write_back_frame();
+    write_back(r.al());
+    for (int physical = 0; physical < EMS_PHYSICAL_PAGES; ++physical)
+        if (frame[physical].handle == r.dx && frame[physical].page == r.bx)
+            write_back(physical);
     show_in_frame(r.al(), {r.dx, r.bx});
     return EMS_OK;
 }
@@ -131,6 +149,7 @@ uint8_t release_pages(const Regs& r)
         if (slot.handle == r.dx)
             slot = FrameSlot{};
     allocated_pages -= unsigned(handles[r.dx].pages.size());
+    free_pages.insert(free_pages.end(), handles[r.dx].pages.begin(), handles[r.dx].pages.end());
     handles[r.dx] = Handle{};
     return EMS_OK;
 }
@@ -246,6 +265,10 @@ void ems_boot()
 {
     handles.assign(1, Handle{});
     frame.fill(FrameSlot{});
+    board.reset(new Page[settings().ems_pages]);
+    free_pages.clear();
+    for (unsigned page = settings().ems_pages; page > 0; --page)
+        free_pages.push_back(uint16_t(page - 1));
     allocated_pages = 0;
     busy_calls = 0;
 }

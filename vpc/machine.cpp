@@ -8,6 +8,7 @@
 #include "vpc/fossil.h"
 #include "vpc/host/posix_host.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -97,7 +98,9 @@ bool read_setting(const std::string& name, const std::string& value, Settings& s
     }
     if (name == "VPC_CHILD_LOG") {
         s.child_log = value;
-        return !value.empty();
+        return !value.empty() && std::none_of(value.begin(), value.end(), [](char c) {
+            return static_cast<unsigned char>(c) < ' ';
+        });
     }
     if (name == "VPC_VIDEO") {
         bool ok = read_choice(value, {{"3", 3}, {"7", 7}}, choice);

@@ -140,11 +140,20 @@ int Background::wait(std::chrono::milliseconds limit)
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
         int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_)
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            ending_signal_ = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
             return exit_code_ = exit_code_of(status);
+        }
         usleep(STOP_STEP_US);
     }
+    had_to_stop_ = true;
     return exit_code_ = stop(pid_);
+}
+
+void Background::signal(int number)
+{
+    if (pid_ > 0 && !ended_)
+        kill(pid_, number);
 }
 
 } // namespace testing_support

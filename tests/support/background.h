@@ -39,6 +39,9 @@ public:
     const std::string& output() const { return output_; }
     // Its exit code once it has ended within `limit`, or -1 (then it is stopped).
     int wait(std::chrono::milliseconds limit = std::chrono::seconds(20));
+    void signal(int number);                             // sent to it while it runs
+    int ending_signal() const { return ending_signal_; } // what ended it, as wait saw; or 0
+    bool had_to_stop() const { return had_to_stop_; }    // it had not ended within wait's limit
 
 private:
     pid_t pid_ = -1;
@@ -47,6 +50,8 @@ private:
     std::string output_;
     bool ended_ = false;
     int exit_code_ = -1;
+    int ending_signal_ = 0;
+    bool had_to_stop_ = false;
 };
 
 // Options for a program run in `directory` with `environment`, its standard input and output

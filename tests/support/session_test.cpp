@@ -18,9 +18,10 @@ void SessionTest::guard_waits()
     };
 }
 
-void SessionTest::start_local(const std::vector<std::string>& environment)
+void SessionTest::start_local(const std::vector<std::string>& environment,
+                              const vpc::Settings& settings)
 {
-    boot(environment);
+    boot(environment, settings);
     guard_waits();
     od_control.od_force_local = 1;
     od_init();

@@ -25,7 +25,8 @@ constexpr int HUNG = -2;           // what run_until_exit gives when the wait li
 class SessionTest : public DoorTest {
 protected:
     // Forced local mode: 60 minutes, ANSI, the sysop's own keyboard only.
-    void start_local(const std::vector<std::string>& environment = {});
+    void start_local(const std::vector<std::string>& environment = {},
+                     const vpc::Settings& settings = {});
     // A caller on COM1 at `bps`, supplied by the program: `user_timelimit` minutes.
     void start_remote(uint32_t bps = 2400, const std::vector<std::string>& environment = {});
 

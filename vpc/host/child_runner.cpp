@@ -20,9 +20,12 @@
 #include <fcntl.h>
 #include <memory>
 #include <poll.h>
+#include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
+#include <utility>
 
 namespace vpc::host {
 
@@ -125,7 +128,8 @@ public:
 
 private:
     // The keyboard's interrupt and quit keys are the child's while it runs; a hang-up or an
-    // order to end is noted for the wait, which must hear of it (no SA_RESTART).
+    // order to end is noted for the wait. Both are held back but while the wait sleeps, so one
+    // can never come between the wait's look at the note and its sleep.
     ChildResult spawn_and_wait(const ChildRequest& request, int& signal_seen)
     {
         struct sigaction ignore = {}, note = {};
@@ -137,7 +141,13 @@ private:
         sigaction(SIGQUIT, &ignore, &old_quit);
         sigaction(SIGHUP, &note, &old_hangup);
         sigaction(SIGTERM, &note, &old_terminate);
+        sigset_t ending;
+        sigemptyset(&ending);
+        sigaddset(&ending, SIGHUP);
+        sigaddset(&ending, SIGTERM);
+        sigprocmask(SIG_BLOCK, &ending, &unblocked_);
         ChildResult result = fork_and_wait(request);
+        sigprocmask(SIG_SETMASK, &unblocked_, nullptr);
         sigaction(SIGINT, &old_interrupt, nullptr);
         sigaction(SIGQUIT, &old_quit, nullptr);
         sigaction(SIGHUP, &old_hangup, nullptr);
@@ -146,77 +156,84 @@ private:
         return result;
     }
 
+    // The child is started with posix_spawn, which does not copy the door's memory map only
+    // for exec to throw it away, and reports a program that cannot be run by its error.
     ChildResult fork_and_wait(const ChildRequest& request)
     {
         std::vector<std::string> environment = child_environment(request);
         std::vector<char*> argv = pointers_to(request.arguments);
         std::vector<char*> envp = pointers_to(environment);
-        int report[2];
-        if (pipe2(report, O_CLOEXEC) != 0)
-            return {false, errno, 0, 0};
         int terminal = open_child_terminal();
         log_start(streams_.error_log, request);
-        pid_t pid = fork();
-        if (pid == 0)
-            exec_child(request.program, argv.data(), envp.data(), terminal, report[1]);
-        int fork_error = errno;
+        posix_spawn_file_actions_t actions;
+        posix_spawnattr_t attributes;
+        child_setup(terminal, actions, attributes);
+        pid_t pid = -1;
+        int error = posix_spawn(&pid, request.program.c_str(), &actions, &attributes, argv.data(),
+                                envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
         close_child_ends();
-        ::close(report[1]);
-        if (pid < 0) {
-            ::close(report[0]);
+        if (error != 0) {
             close_terminal(terminal);
-            return {false, fork_error, 0, 0};
+            return {false, error, 0, 0};
         }
-        int exec_error = 0;
-        ssize_t got = ::read(report[0], &exec_error, sizeof exec_error);
-        ::close(report[0]);
         int status = wait_for_child(pid);
         close_terminal(terminal);
-        if (got == sizeof exec_error)
-            return {false, exec_error, 0, 0};
         if (WIFSIGNALED(status))
             return {true, 0, 0, WTERMSIG(status)};
         return {true, 0, WEXITSTATUS(status), 0};
     }
 
-    [[noreturn]] void exec_child(const std::string& program, char** argv, char** envp, int terminal,
-                                 int report)
+    // The child's standard streams on the console's terminal and its errors in the log; the
+    // lines kept open across exec (a descriptor given to itself loses its close-on-exec); the
+    // signals the door ignores meanwhile at their defaults.
+    void child_setup(int terminal, posix_spawn_file_actions_t& actions,
+                     posix_spawnattr_t& attributes) const
     {
+        posix_spawn_file_actions_init(&actions);
         for (int stream = STDIN_FILENO; terminal >= 0 && stream <= STDERR_FILENO; ++stream)
-            dup2(terminal, stream);
+            posix_spawn_file_actions_adddup2(&actions, terminal, stream);
         if (streams_.error_log >= 0)
-            dup2(streams_.error_log, STDERR_FILENO);
+            posix_spawn_file_actions_adddup2(&actions, streams_.error_log, STDERR_FILENO);
         for (int port = 0; port < PORT_COUNT; ++port)
             if (int fd = child_line_fd(port); fd >= 0)
-                fcntl(fd, F_SETFD, 0);
+                posix_spawn_file_actions_adddup2(&actions, fd, fd);
+        sigset_t defaults;
+        sigemptyset(&defaults);
         for (int number : {SIGPIPE, SIGINT, SIGQUIT})
-            signal(number, SIG_DFL);
-        execve(program.c_str(), argv, envp);
-        int error = errno;
-        ssize_t ignored = ::write(report, &error, sizeof error);
-        (void)ignored;
-        _exit(127);
+            sigaddset(&defaults, number);
+        posix_spawnattr_init(&attributes);
+        posix_spawnattr_setsigdefault(&attributes, &defaults);
+        posix_spawnattr_setsigmask(&attributes, &unblocked_);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     }
 
-    // Waits for the child, carrying its relays' bytes meanwhile, and then what it wrote last.
+    // The child's process descriptor wakes the wait the moment it ends, so the door goes on
+    // at once rather than at the next look.
     int wait_for_child(pid_t pid)
     {
         int status = 0;
+        int ended_fd = int(syscall(SYS_pidfd_open, pid, 0));
         for (;;) {
-            if (ending_signal)
-                return stop_child(pid);
+            if (ending_signal) {
+                status = stop_child(pid);
+                break;
+            }
             pid_t ended = waitpid(pid, &status, WNOHANG);
             if (ended == pid || (ended < 0 && errno != EINTR))
                 break;
             if (!pump_relays())
-                wait_for_relays();
+                wait_for_relays(ended_fd);
         }
+        if (ended_fd >= 0)
+            ::close(ended_fd);
         drain_relays();
         return status;
     }
 
     // What the child wrote before it ended still goes to the caller, unless the caller hangs
-    // up or the door is told to end first.
+    // up or the door is told to end first (or was: then the child was stopped).
     void drain_relays()
     {
         while (!ending_signal) {
@@ -245,14 +262,18 @@ private:
         return false;
     }
 
-    // Sleeps until a relay can move or a moment passes; a signal cuts the sleep short.
-    void wait_for_relays()
+    // Sleeps until a relay can move, the child has ended or a moment passes; a hang-up or an
+    // order to end, held back but while it sleeps, cuts the sleep short.
+    void wait_for_relays(int ended_fd = -1)
     {
         std::vector<pollfd> fds;
         for (const auto& relay : relays_)
             if (relay)
                 relay->want(fds);
-        poll(fds.data(), fds.size(), RELAY_WAIT_MS);
+        if (ended_fd >= 0)
+            fds.push_back({ended_fd, POLLIN, 0});
+        timespec moment{0, RELAY_WAIT_MS * 1000000L};
+        ppoll(fds.data(), fds.size(), &moment, &unblocked_);
     }
 
     // The child inherits the lines: each line's descriptor stays open across exec and the
@@ -322,6 +343,7 @@ private:
     const ChildLines& lines_;
     const ChildStreams& streams_;
     std::array<std::unique_ptr<Relay>, PORT_COUNT> relays_;
+    sigset_t unblocked_{}; // the signal mask outside the run
 };
 
 } // namespace
