@@ -146,8 +146,8 @@ void apply_forced_settings()
         od_control.port = _forced_port;
 }
 
-// Step 3: a FOSSIL that answers the signature takes the port, and is told the rate when it
-// is one of its codes.
+// A resident FOSSIL driver knows the port better than the door does: when it answers the
+// signature it takes the port, and is told the rate when the rate is one of its codes.
 bool open_fossil()
 {
     if (od_control.od_no_fossil)
@@ -246,7 +246,8 @@ void set_controller(uint8_t irq)
     i8259bit = uint8_t(1 << (irq % 8));
 }
 
-// Step 10: an IER that does not read back the 0 just written is no UART.
+// Nothing answers at an address without a UART, so an IER that does not read back the 0
+// just written means there is no UART to drive.
 void probe_uart()
 {
     old_ier = vpc::inp(uart_ier);
@@ -280,8 +281,9 @@ uint8_t trigger_bits()
     return FCR_TRIGGER_4;
 }
 
-// Step 15: DTR stays as the BBS left it; RTS and OUT2 (the UART's interrupt gate) go on. A
-// 16550A reads its FIFO bits back as set once the FIFOs are on; a 16450 or 8250 reads 0.
+// DTR holds the caller's call: dropping it hangs up, so it stays as the BBS left it; RTS and
+// OUT2 (the UART's interrupt gate) go on. A 16550A reads its FIFO bits
+// back as set once the FIFOs are on; a 16450 or 8250 reads 0.
 void program_modem_and_fifo()
 {
     vpc::cli();
@@ -295,7 +297,7 @@ void program_modem_and_fifo()
     vpc::sti();
 }
 
-// Step 18: a rate that 115200 does not divide keeps the rate the port already has, so a BBS
+// A rate that 115200 does not divide keeps the rate the port already has, so a BBS
 // that locked its port at 38400 and passed a connect rate of 16800 keeps its 38400. So does a
 // rate so low that its divisor would not fit the latch's 16 bits.
 void set_divisor()

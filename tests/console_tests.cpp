@@ -34,67 +34,17 @@ namespace {
 using testing_support::CellStyle;
 using testing_support::shell_quoted;
 using testing_support::style_at;
-using vpc::host::Console;
+using testing_support::Tmux;
+using testing_support::wait_until;
 
 constexpr auto WAIT_LIMIT = std::chrono::seconds(10);
-constexpr auto POLL_INTERVAL = std::chrono::milliseconds(20);
-
-std::string run(const std::string& command)
-{
-    std::string output;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return output;
-    }
-    std::array<char, 4096> buffer{};
-    for (size_t count; (count = fread(buffer.data(), 1, buffer.size(), pipe)) > 0;) {
-        output.append(buffer.data(), count);
-    }
-    pclose(pipe);
-    return output;
-}
+using vpc::host::Console;
 
 std::string read_file(const std::filesystem::path& path)
 {
     std::ifstream file(path);
     return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
-
-bool wait_until(const std::function<bool()>& ready)
-{
-    const auto deadline = std::chrono::steady_clock::now() + WAIT_LIMIT;
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(POLL_INTERVAL);
-    }
-    return true;
-}
-
-// A tmux server on a socket of its own, so that tests never meet another server or a
-// user's configuration.
-class Tmux {
-public:
-    Tmux() : socket_("console-tests-" + std::to_string(getpid()) + "-" + std::to_string(next_++)) {}
-    ~Tmux() { command("kill-server"); }
-
-    std::string command(const std::string& arguments) const
-    {
-        return run("tmux -u -L " + socket_ + " -f /dev/null " + arguments + " 2>/dev/null");
-    }
-    std::string screen() const { return command("capture-pane -p"); }
-    std::string screen_with_styles() const { return command("capture-pane -p -e"); }
-    std::string pane_flag(const std::string& name) const
-    {
-        std::string value = command("display-message -p " + shell_quoted("#{" + name + "}"));
-        return value.substr(0, value.find('\n'));
-    }
-
-private:
-    static inline int next_ = 0;
-    std::string socket_;
-};
 
 class ConsoleInTmux : public testing::Test {
 protected:
@@ -114,8 +64,7 @@ protected:
     }
     void start(int width, int height, const std::string& shell_command)
     {
-        tmux_.command("new-session -d -x " + std::to_string(width) + " -y " +
-                      std::to_string(height) + " " + shell_quoted(shell_command));
+        tmux_.start(shell_command, width, height);
     }
     void start_probe(const std::string& environment, const std::string& child = "")
     {
@@ -137,10 +86,7 @@ protected:
     {
         return wait_until([&] { return !log().empty() && log().back() == line; });
     }
-    bool wait_for_screen(const std::string& text) const
-    {
-        return wait_until([&] { return tmux_.screen().find(text) != std::string::npos; });
-    }
+    bool wait_for_screen(const std::string& text) const { return tmux_.wait_for_screen(text); }
     bool wait_for_cursor(const std::string& position) const
     {
         return wait_until([&] {
@@ -148,7 +94,7 @@ protected:
         });
     }
     std::string last_logged() const { return log().empty() ? "nothing" : log().back(); }
-    void send_keys(const std::string& keys) { tmux_.command("send-keys " + keys); }
+    void send_keys(const std::string& keys) { tmux_.send_keys(keys); }
 
     Tmux tmux_;
     std::filesystem::path directory_;

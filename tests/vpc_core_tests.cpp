@@ -545,4 +545,46 @@ TEST_F(Interrupts, SlaveRequestsArriveOnTheirOwnVectors)
     EXPECT_EQ(handler_runs, 1);
 }
 
+// ---- Giving the time slice away ----
+
+struct SliceReleaseCase {
+    const char* name;
+    vpc::MultitaskerKind multitasker;
+    uint8_t interrupt;
+    uint16_t ax;
+    uint8_t al_after; // Windows answers its release with AL=00h, nothing else touches AL
+};
+
+// Every release call waits once on the host, whichever multitasker answers, so a door that
+// gives its slice away costs no CPU under any of them.
+TEST_F(VirtualPc, EverySliceReleaseWaitsOnTheHost)
+{
+    using vpc::MultitaskerKind;
+    const SliceReleaseCase cases[] = {
+        {"DESQview's release under DESQview", MultitaskerKind::DesqView, vpc::SYSTEM_INTERRUPT,
+         0x1000, 0x00},
+        {"DESQview's release alone", MultitaskerKind::None, vpc::SYSTEM_INTERRUPT, 0x1000, 0x00},
+        {"Windows' release under Windows", MultitaskerKind::Windows, vpc::MULTIPLEX_INTERRUPT,
+         0x1680, 0x00},
+        {"Windows' release alone", MultitaskerKind::None, vpc::MULTIPLEX_INTERRUPT, 0x1680, 0x80},
+        {"Windows' release under DESQview", MultitaskerKind::DesqView, vpc::MULTIPLEX_INTERRUPT,
+         0x1680, 0x80},
+        {"DOS idle under OS/2", MultitaskerKind::Os2, vpc::DOS_IDLE_INTERRUPT, 0x0000, 0x00},
+        {"DOS idle alone", MultitaskerKind::None, vpc::DOS_IDLE_INTERRUPT, 0x0000, 0x00},
+    };
+    for (const SliceReleaseCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        vpc::Settings settings;
+        settings.multitasker = c.multitasker;
+        boot({}, settings);
+        int waits = host->waits;
+        vpc::Regs r;
+        r.ax = c.ax;
+        vpc::int86(c.interrupt, r);
+        EXPECT_EQ(host->waits, waits + 1);
+        EXPECT_EQ(r.al(), c.al_after);
+        reload();
+    }
+}
+
 } // namespace

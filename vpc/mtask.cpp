@@ -20,6 +20,15 @@ constexpr uint16_t DESQVIEW_DX = 0x5351; // "SQ"
 constexpr uint8_t WINDOWS_ENHANCED_VERSION = 3;
 constexpr int TICK_MS = 55;
 
+constexpr uint16_t DESQVIEW_RELEASE = 0x1000; // INT 15h
+constexpr uint16_t WINDOWS_CHECK = 0x1600;    // INT 2Fh
+constexpr uint16_t WINDOWS_RELEASE = 0x1680;  // INT 2Fh
+constexpr uint8_t WINDOWS_ABSENT = 0x00;      // AL of the check without Windows
+constexpr uint8_t WINDOWS_RELEASED = 0x00;    // AL after a release Windows honoured
+constexpr uint8_t DESQVIEW_CHECK = 0x01;      // INT 21h AH=2Bh subfunctions
+constexpr uint8_t DESQVIEW_GET_BUFFER = 0x02;
+constexpr uint8_t DOS_REFUSES_DATE = 0xFF;
+
 bool is(MultitaskerKind kind)
 {
     return runs_under(kind);
@@ -43,19 +52,19 @@ void dos_idle()
 // INT 15h AX=1000h: DESQview's "give up the time slice".
 void system_service(Regs& r)
 {
-    if (r.ax == 0x1000)
+    if (r.ax == DESQVIEW_RELEASE)
         release_slice();
 }
 
 // INT 2Fh AX=1600h: Windows enhanced-mode check; AX=1680h: release the time slice.
 void multiplex_service(Regs& r)
 {
-    if (r.ax == 0x1600) {
-        r.set_al(is(MultitaskerKind::Windows) ? WINDOWS_ENHANCED_VERSION : 0x00);
-    } else if (r.ax == 0x1680) {
+    if (r.ax == WINDOWS_CHECK) {
+        r.set_al(is(MultitaskerKind::Windows) ? WINDOWS_ENHANCED_VERSION : WINDOWS_ABSENT);
+    } else if (r.ax == WINDOWS_RELEASE) {
         release_slice();
         if (is(MultitaskerKind::Windows))
-            r.set_al(0x00);
+            r.set_al(WINDOWS_RELEASED);
     }
 }
 
@@ -66,12 +75,12 @@ void desqview_service(Regs& r)
 {
     bool signed_call = r.cx == DESQVIEW_CX && r.dx == DESQVIEW_DX;
     if (!signed_call || !is(MultitaskerKind::DesqView)) {
-        r.set_al(0xFF);
+        r.set_al(DOS_REFUSES_DATE);
         return;
     }
-    if (r.al() == 0x01) {
+    if (r.al() == DESQVIEW_CHECK) {
         r.ax = DESQVIEW_VERSION;
-    } else if (r.al() == 0x02) {
+    } else if (r.al() == DESQVIEW_GET_BUFFER) {
         r.bx = DESQVIEW_BUFFER_ANSWER;
         r.dx = DESQVIEW_SHADOW_SEGMENT;
         video_use_shadow();

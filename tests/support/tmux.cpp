@@ -3,10 +3,12 @@
 
 #include "tests/support/tmux.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 #include <thread>
 
@@ -15,6 +17,7 @@ namespace testing_support {
 namespace {
 
 constexpr auto POLL_INTERVAL = std::chrono::milliseconds(20);
+constexpr auto GRACE = std::chrono::seconds(3); // for the pane's programs to end on SIGTERM
 
 std::string run(const std::string& command)
 {
@@ -95,9 +98,22 @@ Tmux::Tmux() : socket_("lintel-tests-" + std::to_string(getpid()) + "-" + std::t
 {
 }
 
+// The pane's command and everything it started end with the server: tmux only hangs up on the
+// pane, and a door in a local session goes on without its terminal. The socket goes too, also
+// when the server ended by itself with its last pane: tmux leaves it behind either way.
 Tmux::~Tmux()
 {
+    const std::string pane = pane_flag("pane_pid");
+    const pid_t group = pane.empty() ? 0 : pid_t(std::atol(pane.c_str()));
+    if (group > 0)
+        kill(-group, SIGTERM);
     command("kill-server");
+    if (group > 0 && !wait_until([&] { return kill(-group, 0) != 0; }, GRACE))
+        kill(-group, SIGKILL);
+    const char* directory = std::getenv("TMUX_TMPDIR");
+    const std::string socket_path = std::string(directory && *directory ? directory : "/tmp") +
+                                    "/tmux-" + std::to_string(getuid()) + "/" + socket_;
+    unlink(socket_path.c_str());
 }
 
 void Tmux::start(const std::string& shell_command, int width, int height)

@@ -23,8 +23,8 @@ struct ScreenImage {
     bool cursor_visible = true;
 };
 
-// A program to run while the door waits: the host path, its arguments (argv[0] first), its
-// environment as NAME=value strings, and the serial ports whose lines it is handed.
+// A program to run while the door waits: the host path, its arguments (argv[0] first) and its
+// environment as NAME=value strings. It inherits every bound line (see run_child).
 struct ChildRequest {
     std::string program;
     std::vector<std::string> arguments;
