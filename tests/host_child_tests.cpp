@@ -262,6 +262,15 @@ TEST(ARelay, CarriesTenMegabytesEachWayThroughSlowReaders)
 
 constexpr size_t LATE_BYTES = 1024 * 1024;
 
+// Bytes that count up and wrap, so that a gap or a repeat shows; no telnet command, no CR NUL.
+std::string counting_bytes(size_t size)
+{
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i)
+        bytes[i] = char(i % 251);
+    return bytes;
+}
+
 // What the door reads from its line after a child, until the last byte the caller sent.
 std::string read_after_child(vpc::host::Host& host, const std::string& sent)
 {
@@ -281,9 +290,7 @@ std::string read_after_child(vpc::host::Host& host, const std::string& sent)
 // took is the door's input after it, in the order sent.
 TEST(ARelay, AChildThatEndsStopsTheRelayAtOnce)
 {
-    std::string late(LATE_BYTES, '\0');
-    for (size_t i = 0; i < late.size(); ++i)
-        late[i] = char(i % 251); // no telnet command, no CR NUL
+    std::string late = counting_bytes(LATE_BYTES);
     Connection connection;
     pid_t door = fork();
     if (door == 0) {
@@ -330,9 +337,7 @@ std::string read_waiting(int fd)
 // chunk in transit is given back before what is still on the line, with nothing lost between.
 TEST(ARelay, GivesBackWhatTheChildNeverTook)
 {
-    std::string sent(LATE_BYTES, '\0');
-    for (size_t i = 0; i < sent.size(); ++i)
-        sent[i] = char(i % 251); // no telnet command, no CR NUL
+    std::string sent = counting_bytes(LATE_BYTES);
     Connection connection;
     std::string error;
     std::unique_ptr<vpc::host::Line> line = vpc::host::Line::open(connection.line(""), error);
