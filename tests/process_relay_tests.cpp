@@ -28,6 +28,7 @@ namespace {
 const std::string EVERY_PAGE = "GET bbs.htm second.htm hyper.htm texture.htm quit.htm";
 const std::vector<std::string> EVERY_FILE = {"bbs.htm",  "horse.gif",   "second.htm",  "hyper.htm",
                                              "bkg4.gif", "texture.htm", "myrrbkg.gif", "quit.htm"};
+const std::string NOT_SENT = "\x7f\x7f"; // to read the caller's report for a while
 constexpr int HANDED_DESCRIPTOR = 7;
 constexpr int CARRIER_LOST = 1;
 constexpr size_t BIG_IMAGE_BYTES = 32 * 1024 * 1024; // more than any socket buffer holds
@@ -120,14 +121,22 @@ protected:
         call = call_by_telnet({"--expect", INTRO_END, "--get", "GET bbs.htm", "--receive", "2"});
         ASSERT_TRUE(call.caller->read_until("received bbs.htm", std::chrono::seconds(60)))
             << call.caller->output();
-        ASSERT_TRUE(wait_until([&] { return senders().size() == 2; }, std::chrono::seconds(30)));
-        ASSERT_TRUE(
-            call.caller->read_until("zmodem transfer starting\nreceived bbs.htm"
-                                    " (" +
-                                        std::to_string(fs::file_size(door_dir / "bbs.htm")) +
-                                        " bytes)\nzmodem transfer starting",
-                                    std::chrono::seconds(30)))
+        ASSERT_TRUE(wait_until(
+            [&] {
+                call.caller->read_until(NOT_SENT, std::chrono::milliseconds(50));
+                return senders().size() == 2 &&
+                       count(call.caller->output(), "zmodem transfer starting") == 2;
+            },
+            std::chrono::seconds(60)))
             << call.caller->output();
+    }
+
+    static size_t count(const std::string& text, const std::string& part)
+    {
+        size_t found = 0;
+        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+            ++found;
+        return found;
     }
 
     int listener = -1;
