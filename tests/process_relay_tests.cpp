@@ -6,6 +6,7 @@
 // and the drop file written back; the sysop's log holds what a failing sender said.
 
 #include "tests/support/background.h"
+#include "tests/support/files.h"
 #include "tests/support/process.h"
 #include "tests/support/tmux.h"
 
@@ -28,6 +29,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using testing_support::read_file;
+
 const std::string EXAMPLES = std::string(OMBREL_SOURCE_DIR) + "/examples";
 const std::string INTRO_END = "Hit $ or q";
 const std::string EVERY_PAGE = "GET bbs.htm second.htm hyper.htm texture.htm quit.htm";
@@ -39,14 +42,6 @@ constexpr size_t BIG_IMAGE_BYTES = 32 * 1024 * 1024; // more than any socket buf
 constexpr auto DOOR_LIMIT = std::chrono::seconds(120);
 // A sender left to notice a hang-up by itself waits out its own time-out of 60 s.
 constexpr auto WELL_UNDER_THE_SENDERS_TIME_OUT = std::chrono::seconds(20);
-
-std::string read_file(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 int listen_on_loopback(uint16_t& port)
 {
@@ -77,9 +72,8 @@ class RelayedDoor : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::string pattern = (fs::temp_directory_path() / "ombrel-relay-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        base = pattern;
+        base = testing_support::make_temporary_directory("ombrel-relay");
+        ASSERT_FALSE(base.empty());
         door_dir = base / "node";
         got = base / "got";
         fs::create_directory(door_dir);

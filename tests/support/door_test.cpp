@@ -2,6 +2,8 @@
 
 #include "tests/support/door_test.h"
 
+#include "tests/support/files.h"
+
 #include "door/internal.h"
 #include "vpc/bios_video.h"
 #include "vpc/dos_memory.h"
@@ -9,15 +11,14 @@
 #include <algorithm>
 #include <fstream>
 #include <sstream>
-#include <unistd.h>
 
 namespace testing_support {
 
 void DoorTest::SetUp()
 {
     previous_directory = std::filesystem::current_path();
-    char pattern[] = "/tmp/lintel-test-XXXXXX";
-    directory = mkdtemp(pattern);
+    directory = make_temporary_directory("lintel-test");
+    ASSERT_FALSE(directory.empty());
     std::filesystem::current_path(directory);
     load_door_afresh();
 }
@@ -150,10 +151,7 @@ void DoorTest::write_file(const std::string& name, const std::string& content)
 
 std::string DoorTest::read_file(const std::string& name) const
 {
-    std::ifstream in(directory / name, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return testing_support::read_file(directory / name);
 }
 
 bool DoorTest::file_exists(const std::string& name) const
