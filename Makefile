@@ -11,7 +11,7 @@ PACKAGES = cmake ninja-build g++ libncurses-dev libgtest-dev libbenchmark-dev lr
     clang libclang-rt-14-dev
 SUDO = $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: all deps build test fuzz demo bench sanitize install clean
+.PHONY: all deps configure build test fuzz demo bench sanitize install clean
 
 all: build
 
@@ -24,8 +24,10 @@ deps:
 	    $(SUDO) apt-get update -qq && $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
 	fi
 
-build: deps
+configure: deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+build: configure
 	cmake --build $(BUILD)
 
 test: build
@@ -40,7 +42,9 @@ fuzz: deps
 	cmake --build $(FUZZ_BUILD) --target dropfile_fuzz key_decoder_fuzz request_fuzz
 	tests/fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
-demo: build
+# Only what the demo runs: the door, its helpers and the test caller, not every test.
+demo: configure
+	cmake --build $(BUILD) --target demo_programs
 	tools/demo.sh $(BUILD)
 
 bench: build

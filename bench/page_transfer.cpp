@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int DEFAULT_ROUNDS = 15;
+constexpr int DEFAULT_ROUNDS = 21;
 constexpr int WARM_UP_ROUNDS = 2;
 constexpr int TIMEOUT_SECONDS = 30;
 constexpr double TARGET_RATIO = 1.10;

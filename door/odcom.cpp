@@ -52,6 +52,7 @@ constexpr uint8_t FOSSIL_DEINITIALISE = 0x05;
 constexpr uint8_t FOSSIL_DTR = 0x06;
 constexpr uint8_t FOSSIL_PURGE_INPUT = 0x0A;
 constexpr uint8_t FOSSIL_TRANSMIT = 0x0B;
+constexpr uint16_t LARGEST_FOSSIL_BLOCK = 0xFFFF;
 constexpr uint8_t STATUS_INPUT_READY = 0x01;  // AH
 constexpr uint8_t STATUS_OUTPUT_EMPTY = 0x40; // AH
 constexpr uint8_t STATUS_CARRIER = 0x80;      // AL
@@ -396,11 +397,12 @@ int queue_block(const char* buffer, int length)
     return n;
 }
 
+// A block write's count is 16 bits (CX), so a longer block goes in pieces of at most that.
 void fossil_send_buf(const char* buffer, int length)
 {
     for (;;) {
-        uint16_t accepted =
-            vpc::fossil_write_block(uint8_t(od_control.port), buffer, uint16_t(length));
+        uint16_t count = length > LARGEST_FOSSIL_BLOCK ? LARGEST_FOSSIL_BLOCK : uint16_t(length);
+        uint16_t accepted = vpc::fossil_write_block(uint8_t(od_control.port), buffer, count);
         if (accepted >= length)
             return;
         od_kernel();

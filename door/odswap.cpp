@@ -379,27 +379,49 @@ bool entry_with_drive(const char* entry, size_t length, char* name, char*& end)
 
 constexpr uint32_t CRC32_POLYNOMIAL = 0xEDB88320; // reflected, as ZIP and Zmodem use it
 
-constexpr std::array<uint32_t, 256> crc32_table()
+constexpr int CRC32_SLICES = 8; // bytes taken at a time, each through a table of its own
+
+using Crc32Table = std::array<uint32_t, 256>;
+
+// Table 0 is the byte-at-a-time table; table k gives a byte's effect k bytes further on, so
+// that eight bytes are folded in with eight look-ups, as fast CRC code has done since the 1990s.
+constexpr std::array<Crc32Table, CRC32_SLICES> crc32_tables()
 {
-    std::array<uint32_t, 256> table{};
-    for (uint32_t i = 0; i < table.size(); ++i) {
+    std::array<Crc32Table, CRC32_SLICES> tables{};
+    for (uint32_t i = 0; i < 256; ++i) {
         uint32_t crc = i;
         for (int bit = 0; bit < 8; ++bit)
             crc = (crc >> 1) ^ ((crc & 1) ? CRC32_POLYNOMIAL : 0);
-        table[i] = crc;
+        tables[0][i] = crc;
     }
-    return table;
+    for (uint32_t i = 0; i < 256; ++i)
+        for (int k = 1; k < CRC32_SLICES; ++k)
+            tables[k][i] = (tables[k - 1][i] >> 8) ^ tables[0][tables[k - 1][i] & 0xFF];
+    return tables;
 }
 
-constexpr std::array<uint32_t, 256> CRC32_TABLE = crc32_table();
+constexpr std::array<Crc32Table, CRC32_SLICES> CRC32 = crc32_tables();
+
+uint32_t little_endian_dword(const uint8_t* p)
+{
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
 
 // The CRC-32 of the image in the door's memory.
 uint32_t image_check(uint16_t psp, uint32_t image_bytes)
 {
     const uint8_t* byte = image_byte(psp, 0);
     uint32_t crc = 0xFFFFFFFF;
-    for (uint32_t i = 0; i < image_bytes; ++i)
-        crc = (crc >> 8) ^ CRC32_TABLE[(crc ^ byte[i]) & 0xFF];
+    uint32_t i = 0;
+    for (; i + CRC32_SLICES <= image_bytes; i += CRC32_SLICES) {
+        uint32_t low = crc ^ little_endian_dword(byte + i);
+        uint32_t high = little_endian_dword(byte + i + 4);
+        crc = CRC32[7][low & 0xFF] ^ CRC32[6][(low >> 8) & 0xFF] ^ CRC32[5][(low >> 16) & 0xFF] ^
+              CRC32[4][low >> 24] ^ CRC32[3][high & 0xFF] ^ CRC32[2][(high >> 8) & 0xFF] ^
+              CRC32[1][(high >> 16) & 0xFF] ^ CRC32[0][high >> 24];
+    }
+    for (; i < image_bytes; ++i)
+        crc = (crc >> 8) ^ CRC32[0][(crc ^ byte[i]) & 0xFF];
     return ~crc;
 }
 

@@ -100,11 +100,11 @@ TEST_F(Fossil, BlocksAndBytesAreSentThroughTheBuffer)
 {
     boot_fossil();
     call(0x04);
-    std::string block(1500, 'b');
+    std::string block(vpc::FOSSIL_BUFFER_SIZE + 476, 'b');
     EXPECT_EQ(vpc::fossil_write_block(0, block.data(), uint16_t(block.size())),
               vpc::FOSSIL_BUFFER_SIZE);
     EXPECT_EQ(line_status() & 0x40, 0) << "not empty yet";
-    run_line(100);
+    run_line(200); // two seconds of the line at 38400 bps
     EXPECT_EQ(line_status() & 0x60, 0x60);
     EXPECT_EQ(call(0x0B, 'c').ax, 1);
     run_line();

@@ -163,6 +163,18 @@ std::string random_bytes(size_t size, unsigned seed)
     return bytes;
 }
 
+// Writes all of `bytes`, waiting for room; false if the far end went away first.
+bool send_all(int fd, const std::string& bytes)
+{
+    for (size_t done = 0; done < bytes.size();) {
+        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n <= 0)
+            return false;
+        done += size_t(n);
+    }
+    return true;
+}
+
 // The telnet a caller sends: every data byte 255 doubled, and a CR sent as CR NUL.
 std::string escaped(const std::string& data)
 {
@@ -229,15 +241,7 @@ TEST(ARelay, CarriesTenMegabytesEachWayThroughSlowReaders)
     ASSERT_TRUE(host);
     std::string from_child;
     std::thread caller([&] {
-        std::thread sender([&] {
-            std::string bytes = escaped(to_child);
-            for (size_t done = 0; done < bytes.size();) {
-                ssize_t n = write(connection.caller(), bytes.data() + done, bytes.size() - done);
-                if (n <= 0)
-                    return;
-                done += size_t(n);
-            }
-        });
+        std::thread sender([&] { send_all(connection.caller(), escaped(to_child)); });
         from_child = read_telnet_slowly(connection.caller(), TEN_MEGABYTES);
         sender.join();
     });
@@ -258,6 +262,15 @@ TEST(ARelay, CarriesTenMegabytesEachWayThroughSlowReaders)
 
 constexpr size_t LATE_BYTES = 1024 * 1024;
 
+// Bytes that count up and wrap, so that a gap or a repeat shows; no telnet command, no CR NUL.
+std::string counting_bytes(size_t size)
+{
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i)
+        bytes[i] = char(i % 251);
+    return bytes;
+}
+
 // What the door reads from its line after a child, until the last byte the caller sent.
 std::string read_after_child(vpc::host::Host& host, const std::string& sent)
 {
@@ -277,9 +290,7 @@ std::string read_after_child(vpc::host::Host& host, const std::string& sent)
 // took is the door's input after it, in the order sent.
 TEST(ARelay, AChildThatEndsStopsTheRelayAtOnce)
 {
-    std::string late(LATE_BYTES, '\0');
-    for (size_t i = 0; i < late.size(); ++i)
-        late[i] = char(i % 251); // no telnet command, no CR NUL
+    std::string late = counting_bytes(LATE_BYTES);
     Connection connection;
     pid_t door = fork();
     if (door == 0) {
@@ -294,11 +305,7 @@ TEST(ARelay, AChildThatEndsStopsTheRelayAtOnce)
         _exit(suffix ? CARRIED_ON : 1);
     }
     connection.door_has_it();
-    for (size_t done = 0; done < late.size();) {
-        ssize_t n = write(connection.caller(), late.data() + done, late.size() - done);
-        ASSERT_GT(n, 0);
-        done += size_t(n);
-    }
+    EXPECT_TRUE(send_all(connection.caller(), late));
     int status = wait_within_guard(door);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == CARRIED_ON) << status;
 }
@@ -330,23 +337,14 @@ std::string read_waiting(int fd)
 // chunk in transit is given back before what is still on the line, with nothing lost between.
 TEST(ARelay, GivesBackWhatTheChildNeverTook)
 {
-    std::string sent(LATE_BYTES, '\0');
-    for (size_t i = 0; i < sent.size(); ++i)
-        sent[i] = char(i % 251); // no telnet command, no CR NUL
+    std::string sent = counting_bytes(LATE_BYTES);
     Connection connection;
     std::string error;
     std::unique_ptr<vpc::host::Line> line = vpc::host::Line::open(connection.line(""), error);
     ASSERT_TRUE(line) << error;
     std::unique_ptr<vpc::host::Relay> relay = vpc::host::Relay::open(*line);
     ASSERT_TRUE(relay);
-    std::thread caller([&] {
-        for (size_t done = 0; done < sent.size();) {
-            ssize_t n = write(connection.caller(), sent.data() + done, sent.size() - done);
-            if (n <= 0)
-                return;
-            done += size_t(n);
-        }
-    });
+    std::thread caller([&] { send_all(connection.caller(), sent); });
     pump_until_still(*relay);
     std::string received = read_waiting(relay->child_end());
     relay->close_child_end();
@@ -399,18 +397,12 @@ namespace {
 // A hang-up takes the carrier of every line, whatever the line itself still says.
 TEST(HangUp, TakesTheCarrierOfEveryLine)
 {
-    int ends[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
-    vpc::Settings settings;
-    settings.console = "none";
-    settings.lines[0] = "fd:" + std::to_string(ends[1]);
-    std::string error;
-    std::unique_ptr<vpc::host::Host> host = vpc::host::make_posix_host(settings, error);
-    ASSERT_TRUE(host) << error;
+    Connection connection;
+    std::unique_ptr<vpc::host::Host> host = host_on(connection.line(""));
+    ASSERT_TRUE(host);
     EXPECT_TRUE(host->line_carrier(0));
     raise(SIGHUP);
     EXPECT_FALSE(host->line_carrier(0));
-    close(ends[0]);
 }
 
 } // namespace
@@ -418,33 +410,33 @@ TEST(HangUp, TakesTheCarrierOfEveryLine)
 namespace {
 
 // What a child finds when it starts: the interrupt, quit and broken-pipe signals at their
-// defaults though the door ignores them, and the line open on the descriptor it is told of.
+// defaults though the door ignores them, the hang-up and termination signals not held back
+// though the door's wait holds them, and the line open on the descriptor it is told of.
 // A program that cannot be run is not started, and says why.
 TEST(ChildStart, DefaultSignalsAndTheLineOrTheReasonItCannotRun)
 {
-    int ends[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
-    vpc::Settings settings;
-    settings.console = "none";
-    settings.lines[0] = "fd:" + std::to_string(ends[1]);
-    std::string error;
-    std::unique_ptr<vpc::host::Host> host = vpc::host::make_posix_host(settings, error);
-    ASSERT_TRUE(host) << error;
+    Connection connection;
+    std::unique_ptr<vpc::host::Host> host = host_on(connection.line(""));
+    ASSERT_TRUE(host);
     signal(SIGPIPE, SIG_IGN);
     std::filesystem::path out =
         std::filesystem::temp_directory_path() / ("lintel-start-" + std::to_string(getpid()));
     std::string script = "fd=${VPC_COM1#fd:}; [ -e /proc/self/fd/$fd ] && echo line > " +
-                         out.string() + "; exec grep SigIgn /proc/self/status >> " + out.string();
+                         out.string() + "; exec grep -E 'SigBlk|SigIgn' /proc/self/status >> " +
+                         out.string();
     vpc::host::ChildResult ran =
         host->run_child({"/bin/sh", {"/bin/sh", "-c", script}, {"PATH=/usr/bin:/bin"}});
     ASSERT_TRUE(ran.started);
     std::ifstream in(out);
-    std::string line, label, mask;
-    in >> line >> label >> mask;
+    std::string line, blocked_label, blocked_mask, ignored_label, ignored_mask;
+    in >> line >> blocked_label >> blocked_mask >> ignored_label >> ignored_mask;
     EXPECT_EQ(line, "line");
-    unsigned long long ignored = std::stoull(mask, nullptr, 16);
+    unsigned long long ignored = std::stoull(ignored_mask, nullptr, 16);
     for (int number : {SIGINT, SIGQUIT, SIGPIPE})
         EXPECT_EQ(ignored & (1ULL << (number - 1)), 0u) << "signal " << number << " ignored";
+    unsigned long long blocked = std::stoull(blocked_mask, nullptr, 16);
+    for (int number : {SIGHUP, SIGTERM})
+        EXPECT_EQ(blocked & (1ULL << (number - 1)), 0u) << "signal " << number << " blocked";
     std::filesystem::remove(out);
 
     std::ofstream(out) << "no program\n";
@@ -454,7 +446,6 @@ TEST(ChildStart, DefaultSignalsAndTheLineOrTheReasonItCannotRun)
     EXPECT_FALSE(refused.started);
     EXPECT_EQ(refused.error, EACCES);
     std::filesystem::remove(out);
-    close(ends[0]);
 }
 
 } // namespace

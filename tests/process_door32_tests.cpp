@@ -27,33 +27,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using testing_support::read_file;
-
 const std::string EXAMPLES = std::string(OMBREL_SOURCE_DIR) + "/examples";
 const std::string INTRO_END = "Hit $ or q";
 const std::string BACK_AT_THE_BBS = "Back at the BBS";
 constexpr int HANDED_DESCRIPTOR = 7;
-
-// A listening socket on an ephemeral loopback port, as the BBS's telnet server.
-int listen_on_loopback(uint16_t& port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(fd, 1) != 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        return -1;
-    port = ntohs(address.sin_port);
-    return fd;
-}
-
-int accept_within(int listener, int timeout_ms)
-{
-    pollfd p{listener, POLLIN, 0};
-    return poll(&p, 1, timeout_ms) == 1 ? accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
-}
 
 struct Ending {
     const char* name;

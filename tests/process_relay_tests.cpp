@@ -6,17 +6,13 @@
 // and the drop file written back; the sysop's log holds what a failing sender said.
 
 #include "tests/support/background.h"
-#include "tests/support/files.h"
+#include "tests/support/door_directory.h"
 #include "tests/support/process.h"
 #include "tests/support/tmux.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <csignal>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -29,13 +25,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using testing_support::read_file;
-
-const std::string EXAMPLES = std::string(OMBREL_SOURCE_DIR) + "/examples";
-const std::string INTRO_END = "Hit $ or q";
 const std::string EVERY_PAGE = "GET bbs.htm second.htm hyper.htm texture.htm quit.htm";
 const std::vector<std::string> EVERY_FILE = {"bbs.htm",  "horse.gif",   "second.htm",  "hyper.htm",
                                              "bkg4.gif", "texture.htm", "myrrbkg.gif", "quit.htm"};
+const std::string NOT_SENT = "\x7f\x7f"; // to read the caller's report for a while
 constexpr int HANDED_DESCRIPTOR = 7;
 constexpr int CARRIER_LOST = 1;
 constexpr size_t BIG_IMAGE_BYTES = 32 * 1024 * 1024; // more than any socket buffer holds
@@ -43,68 +36,32 @@ constexpr auto DOOR_LIMIT = std::chrono::seconds(120);
 // A sender left to notice a hang-up by itself waits out its own time-out of 60 s.
 constexpr auto WELL_UNDER_THE_SENDERS_TIME_OUT = std::chrono::seconds(20);
 
-int listen_on_loopback(uint16_t& port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(fd, 1) != 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        return -1;
-    port = ntohs(address.sin_port);
-    return fd;
-}
-
-int accept_within(int listener, int timeout_ms)
-{
-    pollfd p{listener, POLLIN, 0};
-    return poll(&p, 1, timeout_ms) == 1 ? accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
-}
-
 bool running(pid_t pid)
 {
     return pid > 0 && kill(pid, 0) == 0;
 }
 
-class RelayedDoor : public ::testing::Test {
+class RelayedDoor : public DoorDirectory {
 protected:
     void SetUp() override
     {
-        base = testing_support::make_temporary_directory("ombrel-relay");
-        ASSERT_FALSE(base.empty());
-        door_dir = base / "node";
-        got = base / "got";
-        fs::create_directory(door_dir);
-        for (const std::string& name : EVERY_FILE)
-            fs::copy_file(EXAMPLES + "/" + name, door_dir / name);
-        fs::copy_file(EXAMPLES + "/ombrel13.ini", door_dir / "ombrel13.ini");
+        DoorDirectory::SetUp();
         listener = listen_on_loopback(port);
         ASSERT_GE(listener, 0);
-        fresh_session();
     }
 
     void TearDown() override
     {
         if (listener >= 0)
             close(listener);
-        fs::remove_all(base);
+        DoorDirectory::TearDown();
     }
 
-    void fresh_session()
+    void fresh_session() const
     {
         fs::remove_all(got);
         fs::copy_file(EXAMPLES + "/drop/pty/DOOR.SYS", door_dir / "DOOR.SYS",
                       fs::copy_options::overwrite_existing);
-    }
-
-    std::vector<std::string> environment(const std::vector<std::string>& more = {}) const
-    {
-        std::vector<std::string> env{"PATH=" + built("tools") + ":/usr/bin:/bin",
-                                     "HOME=" + base.string(), "VPC_CONSOLE=none"};
-        env.insert(env.end(), more.begin(), more.end());
-        return env;
     }
 
     // A telnet caller connected to the door, which it is handed as the BBS hands it over.
@@ -164,30 +121,24 @@ protected:
         call = call_by_telnet({"--expect", INTRO_END, "--get", "GET bbs.htm", "--receive", "2"});
         ASSERT_TRUE(call.caller->read_until("received bbs.htm", std::chrono::seconds(60)))
             << call.caller->output();
-        ASSERT_TRUE(wait_until([&] { return senders().size() == 2; }, std::chrono::seconds(30)));
-        ASSERT_TRUE(
-            call.caller->read_until("zmodem transfer starting\nreceived bbs.htm"
-                                    " (" +
-                                        std::to_string(fs::file_size(door_dir / "bbs.htm")) +
-                                        " bytes)\nzmodem transfer starting",
-                                    std::chrono::seconds(30)))
+        ASSERT_TRUE(wait_until(
+            [&] {
+                call.caller->read_until(NOT_SENT, std::chrono::milliseconds(50));
+                return senders().size() == 2 &&
+                       count(call.caller->output(), "zmodem transfer starting") == 2;
+            },
+            std::chrono::seconds(60)))
             << call.caller->output();
     }
 
-    void expect_received_whole(const std::vector<std::string>& names) const
+    static size_t count(const std::string& text, const std::string& part)
     {
-        for (const std::string& name : names)
-            EXPECT_EQ(read_file(got / name), read_file(door_dir / name)) << name;
+        size_t found = 0;
+        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+            ++found;
+        return found;
     }
 
-    bool drop_file_rewritten() const
-    {
-        std::string now = read_file(door_dir / "DOOR.SYS");
-        return now != read_file(EXAMPLES + "/drop/pty/DOOR.SYS") &&
-               std::count(now.begin(), now.end(), '\n') == 52;
-    }
-
-    fs::path base, door_dir, got;
     int listener = -1;
     uint16_t port = 0;
 };

@@ -9,6 +9,7 @@
 #include "vpc/bios_data.h"
 #include "vpc/cpu.h"
 #include "vpc/dos_memory.h"
+#include "vpc/fossil.h"
 #include "vpc/pic.h"
 #include "vpc/uart.h"
 
@@ -352,13 +353,55 @@ TEST_F(SerialDriver, SendingWithTheKernelBusyRecoversFromAStall)
                         host->far_end(0).taking = true;
                 };
                 kernal_active = TRUE;
-                for (int i = 0; i < 3000; ++i)
+                for (size_t i = 0; i < 3 * vpc::FOSSIL_BUFFER_SIZE; ++i)
                     _com_sendchar('x');
                 kernal_active = FALSE;
                 std::_Exit(host->far_end(0).taking ? 0 : 1);
             },
             ::testing::ExitedWithCode(0), "")
             << (fossil ? "FOSSIL" : "UART");
+    }
+}
+
+// A child may leave the host line in any mode; every opening of the port, through either
+// driver, puts the session's mode back on it.
+TEST_F(SerialDriver, EveryOpeningPutsTheLinesModeBack)
+{
+    for (bool fossil : {true, false}) {
+        boot_line({.fossil = fossil});
+        start_remote(38400);
+        int after_start = host->far_end(0).mode_restores;
+        EXPECT_GT(after_start, 0);
+        _com_close();
+        _com_ini();
+        EXPECT_GT(host->far_end(0).mode_restores, after_start) << (fossil ? "FOSSIL" : "UART");
+        reload();
+        od_control = od_control_type{};
+    }
+}
+
+// A FOSSIL's block write counts in 16 bits: a longer block goes in pieces, and arrives whole.
+TEST_F(SerialDriver, ABlockOfMoreThan64KiBArrivesWhole)
+{
+    for (bool fossil : {true, false}) {
+        vpc::Settings settings;
+        settings.lines[0] = NO_WIRE_LINE;
+        settings.fossil = fossil;
+        boot({}, settings);
+        host->on_wait = [this] {
+            if (host->waits > 100000)
+                throw ProcessEnded{-1};
+        };
+        start_remote(38400);
+        std::string block;
+        for (int i = 0; i < 70000; ++i)
+            block += char('a' + i % 26);
+        _com_send_buf(block.data(), int(block.size()));
+        for (int i = 0; i < 1000 && host->far_end(0).received.size() < block.size(); ++i)
+            line_turns();
+        EXPECT_EQ(host->far_end(0).received, block) << (fossil ? "FOSSIL" : "UART");
+        reload();
+        od_control = od_control_type{};
     }
 }
 

@@ -142,6 +142,8 @@ std::string find_entry(const fs::path& directory, const std::string& name)
     return found.empty() ? name : found;
 }
 
+// A path that exists as it is spelled is found with one look, its directories with another;
+// only what is left is looked up component by component.
 fs::path resolve(const std::vector<std::string>& parts)
 {
     fs::path path = "/";
@@ -150,6 +152,14 @@ fs::path resolve(const std::vector<std::string>& parts)
         path = joined_directory;
         first = 1;
     }
+    fs::path spelled = path;
+    for (size_t i = first; i < parts.size(); ++i)
+        spelled /= parts[i];
+    std::error_code ec;
+    if (fs::exists(spelled, ec))
+        return spelled;
+    if (parts.size() > first && fs::is_directory(spelled.parent_path(), ec))
+        return spelled.parent_path() / find_entry(spelled.parent_path(), parts.back());
     for (size_t i = first; i < parts.size(); ++i)
         path /= find_entry(path, parts[i]);
     return path;

@@ -13,6 +13,7 @@
 #include "vpc/mtask.h"
 #include "vpc/uart.h"
 
+#include <algorithm>
 #include <array>
 #include <deque>
 
@@ -65,8 +66,15 @@ void pump(int port)
     uint8_t byte = 0;
     while (p.active && p.rx.size() < FOSSIL_BUFFER_SIZE && uart_receive(port, byte))
         p.rx.push_back(byte);
-    while (!p.tx.empty() && uart_transmit(port, p.tx.front()))
-        p.tx.pop_front();
+    while (!p.tx.empty()) {
+        uint8_t chunk[FOSSIL_BUFFER_SIZE];
+        size_t n = std::min(p.tx.size(), sizeof chunk);
+        std::copy_n(p.tx.begin(), n, chunk);
+        size_t taken = uart_transmit_block(port, chunk, n);
+        p.tx.erase(p.tx.begin(), p.tx.begin() + std::ptrdiff_t(taken));
+        if (taken < n)
+            return;
+    }
 }
 
 void pump_all()

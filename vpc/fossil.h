@@ -9,7 +9,9 @@
 namespace vpc {
 
 constexpr uint16_t FOSSIL_SIGNATURE = 0x1954; // AX after function 04h
-constexpr size_t FOSSIL_BUFFER_SIZE = 1024;   // each of the receive and transmit buffers
+// Each of the receive and transmit buffers. A FOSSIL lets the sysop size them; 4 KiB holds a
+// full ANSI screen, and on a line without a wire each host write then carries that much.
+constexpr size_t FOSSIL_BUFFER_SIZE = 4096;
 
 void fossil_boot(bool loaded);
 void fossil_service(struct Regs& r); // INT 14h dispatcher; DX is the port (0 = COM1)

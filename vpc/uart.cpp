@@ -520,10 +520,22 @@ bool uart_receive(int port, uint8_t& byte)
     return true;
 }
 
-bool uart_transmit(int port, uint8_t byte)
+// What a driver that writes THR whenever THRE is set gets in now: on a line without a wire a
+// host write's worth at once, since each byte passes the FIFO and the shift register at once.
+size_t uart_transmit_block(int port, const uint8_t* data, size_t size)
 {
     Uart* u = present(port);
-    return u && queue_transmit(*u, byte);
+    if (!u)
+        return 0;
+    size_t taken = 0;
+    if (!u->paced && u->tx.empty() && !u->shifting && u->outgoing.size() < HOST_WRITE_CHUNK) {
+        taken = std::min(size, HOST_WRITE_CHUNK - u->outgoing.size());
+        u->outgoing.insert(u->outgoing.end(), data, data + taken);
+        u->tx_empty_pending |= taken > 0;
+    }
+    while (taken < size && queue_transmit(*u, data[taken]))
+        ++taken;
+    return taken;
 }
 
 bool uart_transmitter_empty(int port)

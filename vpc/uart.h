@@ -46,10 +46,10 @@ void uart_attach(int port);
 bool uart_present(int port);
 
 // What a resident driver does with the chip, with the effects of the register access it
-// stands for: take a received byte (RBR), queue one to send (THR), program rate and format
+// stands for: take a received byte (RBR), queue bytes to send (THR), program rate and format
 // (divisor latch and LCR), DTR (MCR), read DCD (MSR, deltas kept for the program).
 bool uart_receive(int port, uint8_t& byte);
-bool uart_transmit(int port, uint8_t byte);
+size_t uart_transmit_block(int port, const uint8_t* data, size_t size); // bytes taken
 bool uart_transmitter_empty(int port);
 void uart_program_line(int port, uint32_t bits_per_second, uint8_t line_control);
 void uart_set_dtr(int port, bool on);

@@ -2,6 +2,7 @@
 // writes to standard output and standard error, and its exit code. Never waits forever.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -18,5 +19,10 @@ ProcessResult run_program(const std::string& program, const std::vector<std::str
 
 // The built door and tools.
 std::string built(const std::string& relative);
+
+// A listening TCP socket on an ephemeral loopback port, as a BBS's telnet server; -1 if none.
+int listen_on_loopback(uint16_t& port);
+// The next connection on `listener` within `timeout_ms`, or -1.
+int accept_within(int listener, int timeout_ms);
 
 } // namespace testing_support

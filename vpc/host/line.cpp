@@ -241,23 +241,28 @@ private:
     // XON/XOFF either way and no RTS/CTS; reads that never wait.
     void make_raw()
     {
-        for (int fd : {in_, out_}) {
-            termios t{};
-            if (tcgetattr(fd, &t) != 0)
-                continue;
-            cfmakeraw(&t);
-            t.c_iflag &= ~(IXON | IXOFF | IXANY);
-            t.c_cflag &= ~(CSIZE | PARENB | CSTOPB | CRTSCTS | HUPCL);
-            t.c_cflag |= CS8 | CREAD | CLOCAL;
-            t.c_cc[VMIN] = 0;
-            t.c_cc[VTIME] = 0;
-            if (rate_ != 0) {
-                cfsetispeed(&t, speed_for(rate_));
-                cfsetospeed(&t, speed_for(rate_));
-            }
-            tcsetattr(fd, TCSANOW, &t);
-            set_nonblocking(fd);
+        make_raw(in_);
+        if (out_ != in_)
+            make_raw(out_);
+    }
+
+    void make_raw(int fd)
+    {
+        termios t{};
+        if (tcgetattr(fd, &t) != 0)
+            return;
+        cfmakeraw(&t);
+        t.c_iflag &= ~(IXON | IXOFF | IXANY);
+        t.c_cflag &= ~(CSIZE | PARENB | CSTOPB | CRTSCTS | HUPCL);
+        t.c_cflag |= CS8 | CREAD | CLOCAL;
+        t.c_cc[VMIN] = 0;
+        t.c_cc[VTIME] = 0;
+        if (rate_ != 0) {
+            cfsetispeed(&t, speed_for(rate_));
+            cfsetospeed(&t, speed_for(rate_));
         }
+        tcsetattr(fd, TCSANOW, &t);
+        set_nonblocking(fd);
     }
 
     // The tty's own drain, so that the last text is on the wire before DTR falls; a line that

@@ -142,6 +142,7 @@ public:
             return size;
         size_t taken = line(port)->write(data, size);
         watches_[port].full = taken < size;
+        watches_[port].next_unsent_us = 0;
         return taken;
     }
 
@@ -177,7 +178,17 @@ public:
     }
 
     bool line_has_wire(int port) override { return line(port) && line(port)->has_wire(); }
-    size_t line_unsent(int port) override { return line(port) ? line(port)->unsent() : 0; }
+    // The line is asked at most once a millisecond, as for its input, and at once after a write.
+    size_t line_unsent(int port) override
+    {
+        Line* l = line(port);
+        if (!l)
+            return 0;
+        LineWatch& watch = watches_[port];
+        if (watch.due_for_unsent())
+            watch.unsent = l->unsent();
+        return watch.unsent;
+    }
 
     void wait_for_input(int timeout_ms) override
     {
@@ -355,6 +366,8 @@ private:
     struct LineWatch {
         int64_t next_read_us = 0;
         int64_t next_carrier_us = 0;
+        int64_t next_unsent_us = 0;
+        size_t unsent = 0;
         bool readable = false;
         bool carrier = false;
         bool full = false; // the last write left bytes behind
@@ -375,6 +388,7 @@ private:
         }
         bool due_for_read() { return due(next_read_us) || std::exchange(readable, false); }
         bool due_for_carrier() { return due(next_carrier_us); }
+        bool due_for_unsent() { return due(next_unsent_us); }
         void stirred()
         {
             readable = true;
