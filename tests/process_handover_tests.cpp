@@ -14,9 +14,13 @@
 #include <atomic>
 #include <csignal>
 #include <fcntl.h>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
+#include <set>
+#include <sstream>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -286,6 +290,40 @@ TEST_P(CookedTerminal, IsRawForTheSessionWithoutAConsoleAndCookedAfterwards)
 INSTANTIATE_TEST_SUITE_P(Handover, CookedTerminal, ::testing::Values("stdio", "fd:0"),
                          [](const auto& info) {
                              return std::string(info.param) == "stdio" ? "Stdio" : "Fd0";
+                         });
+
+class AfterAChild : public Handover, public ::testing::WithParamInterface<const char*> {};
+
+// A child may leave the line as it likes: the first sender here sets it cooked with flow
+// control (`stty sane`) and sends nothing; the next one, started after the door has taken the
+// port back, finds it raw 8N1 without XON/XOFF again, and its file arrives.
+TEST_P(AfterAChild, TheLineIsRawAgainForTheNextChild)
+{
+    std::ofstream(door_dir / "modes.sh")
+        << "fd=${VPC_COM1#fd:}\n"
+           "if [ \"$1\" = bbs.htm ]; then stty sane <&$fd; exit 0; fi\n"
+           "stty -a <&$fd > modes.txt\n"
+           "exec zsend \"$@\"\n";
+    std::ofstream(door_dir / "ombrel13.ini", std::ios::binary)
+        << "zmodem protocol driver\r\nsh modes.sh\r\n";
+    ProcessResult r =
+        run_program(CALLER,
+                    {"--run-door", DOOR, "--env", GetParam(), "--door-dir", door_dir.string(),
+                     "--into", got.string(), "--expect", INTRO_END, "--get", "GET bbs.htm",
+                     "--receive", "1", "--send", "$", "--wait-exit"},
+                    environment(), base.string(), 120);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    expect_received_whole({"horse.gif"});
+    std::istringstream modes(read_file(door_dir / "modes.txt"));
+    std::set<std::string> words{std::istream_iterator<std::string>(modes), {}};
+    for (const char* flag :
+         {"-icanon", "-echo", "-ixon", "-ixoff", "-icrnl", "-opost", "cs8", "-parenb", "-crtscts"})
+        EXPECT_TRUE(words.count(flag)) << flag;
+}
+
+INSTANTIATE_TEST_SUITE_P(Handover, AfterAChild, ::testing::Values("VPC_FOSSIL=1", "VPC_FOSSIL=0"),
+                         [](const auto& info) {
+                             return std::string(info.param) == "VPC_FOSSIL=1" ? "Fossil" : "Uart";
                          });
 
 // Carries bytes both ways between two connections until either side closes, as a BBS does
