@@ -613,13 +613,12 @@ ResidentData resident_data(const char* path, const uint8_t* tail, const uint8_t*
 
 void neutralise_vectors(const VectorEntry* table, vpc::FarVector interrupt_return)
 {
-    for (const VectorEntry* e = table; e->kind != VECTOR_END; ++e) {
+    for (const VectorEntry* e = table; e->kind != VECTOR_END; ++e)
         if (e->kind == VECTOR_NEUTRALISE)
             set_vector(e->number, uint16_t(interrupt_return >> 16),
                        uint16_t(interrupt_return & 0xFFFF));
         else if (e->kind == VECTOR_SET)
             set_vector(e->number, e->segment, e->offset);
-    }
 }
 
 // An interrupt handler of the door's that only returns.

@@ -68,15 +68,12 @@ void report(const std::string& message)
 
 std::optional<int> hex_digit(char c)
 {
-    if (c >= '0' && c <= '9') {
+    if (c >= '0' && c <= '9')
         return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
+    if (c >= 'a' && c <= 'f')
         return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
+    if (c >= 'A' && c <= 'F')
         return c - 'A' + 10;
-    }
     return std::nullopt;
 }
 
@@ -96,7 +93,7 @@ std::optional<std::string> unescape(std::string_view text)
             result += simple[found + 1];
         } else if (kind == 'x' && i + 2 < text.size() && hex_digit(text[i + 1]) &&
                    hex_digit(text[i + 2])) {
-            result += static_cast<char>(*hex_digit(text[i + 1]) * 16 + *hex_digit(text[i + 2]));
+            result += char(*hex_digit(text[i + 1]) * 16 + *hex_digit(text[i + 2]));
             i += 2;
         } else {
             report(std::string("unknown escape \\") + kind + " in '" + std::string(text) + "'");
@@ -110,9 +107,8 @@ std::optional<int> positive_number(std::string_view text)
 {
     int value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size() || value <= 0) {
+    if (error != std::errc() || end != text.data() + text.size() || value <= 0)
         return std::nullopt;
-    }
     return value;
 }
 
@@ -165,17 +161,15 @@ bool parse_step(Options& options, std::string_view name, const std::string& valu
             report(std::string(name) + " needs a positive number, not '" + value + "'");
             return false;
         }
-        if (name == "--timeout") {
+        if (name == "--timeout")
             options.timeout_seconds = *number;
-        } else {
+        else
             options.steps.push_back({StepKind::Receive, "", *number});
-        }
         return true;
     }
     const std::optional<std::string> text = unescape(value);
-    if (!text) {
+    if (!text)
         return false;
-    }
     const bool expect = name == "--expect";
     options.steps.push_back(
         {expect ? StepKind::Expect : StepKind::Send, name == "--get" ? *text + "\r" : *text, 0});
@@ -271,17 +265,15 @@ bool run_step(CallerSession& session, const Step& step)
 void print_summary(const std::vector<ReceivedFile>& files)
 {
     std::printf("files received: %zu\n", files.size());
-    for (const ReceivedFile& file : files) {
+    for (const ReceivedFile& file : files)
         std::printf("  %s (%lld bytes)\n", file.name.c_str(), file.size_bytes);
-    }
 }
 
 bool write_text_log(const std::string& path, const std::string& text)
 {
     std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr) {
+    if (file == nullptr)
         return false;
-    }
     const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
     return std::fclose(file) == 0 && written;
 }
@@ -295,23 +287,19 @@ int run_script(const Options& options, const std::string& into_dir)
         return EXIT_SCRIPT_FAILED;
     }
     CallerSession session(*line, into_dir, options.timeout_seconds);
-    if (options.telnet) {
+    if (options.telnet)
         session.speak_telnet();
-    }
     bool succeeded = true;
-    for (const Step& step : options.steps) {
+    for (const Step& step : options.steps)
         succeeded = succeeded && run_step(session, step);
-    }
     session.flush_text();
     const bool door_was_running = line->has_door() && !line->door_status();
     if (const std::optional<bool> kept =
-            door_was_running ? std::nullopt : line->terminal_mode_kept()) {
+            door_was_running ? std::nullopt : line->terminal_mode_kept())
         std::printf("the terminal's mode %s\n", *kept ? "is as it was" : "was left changed");
-    }
     const std::optional<int> status = line->hang_up(succeeded);
-    if (door_was_running && status) {
+    if (door_was_running && status)
         std::printf("hung up; door %s\n", describe_exit(*status).c_str());
-    }
     if (!options.text_log.empty() && !write_text_log(options.text_log, session.text())) {
         report("cannot write " + options.text_log);
         succeeded = false;

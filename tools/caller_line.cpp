@@ -34,9 +34,8 @@ std::string system_error(const std::string& what)
 bool make_raw(int fd)
 {
     termios modes{};
-    if (tcgetattr(fd, &modes) != 0) {
+    if (tcgetattr(fd, &modes) != 0)
         return false;
-    }
     cfmakeraw(&modes);
     modes.c_cflag &= ~(CSTOPB | PARENB);
     modes.c_cflag |= CS8 | CLOCAL | CREAD;
@@ -47,22 +46,19 @@ std::vector<std::string> split_on_blanks(const std::string& command)
 {
     std::istringstream words(command);
     std::vector<std::string> result;
-    for (std::string word; words >> word;) {
+    for (std::string word; words >> word;)
         result.push_back(word);
-    }
     return result;
 }
 
 // The door runs in its own directory, so a relative program path is taken from ours first.
 std::optional<std::string> door_program(const std::string& name)
 {
-    if (name.find('/') == std::string::npos) {
+    if (name.find('/') == std::string::npos)
         return find_on_path({name});
-    }
     char resolved[PATH_MAX] = {};
-    if (realpath(name.c_str(), resolved) == nullptr || !is_executable_file(resolved)) {
+    if (realpath(name.c_str(), resolved) == nullptr || !is_executable_file(resolved))
         return std::nullopt;
-    }
     return std::string(resolved);
 }
 
@@ -71,9 +67,8 @@ int open_pty_master(std::string& slave_path, std::string& error)
     const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
         error = system_error("cannot create a pty");
-        if (master >= 0) {
+        if (master >= 0)
             close(master);
-        }
         return -1;
     }
     char name[PATH_MAX] = {};
@@ -90,12 +85,10 @@ int connect_with_timeout(const addrinfo& address)
 {
     const int fd = socket(address.ai_family, address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
                           address.ai_protocol);
-    if (fd < 0) {
+    if (fd < 0)
         return -1;
-    }
-    if (connect(fd, address.ai_addr, address.ai_addrlen) == 0) {
+    if (connect(fd, address.ai_addr, address.ai_addrlen) == 0)
         return fd;
-    }
     pollfd waiting{fd, POLLOUT, 0};
     int failure = errno;
     if (failure == EINPROGRESS && poll(&waiting, 1, CONNECT_TIMEOUT_MS) == 1) {
@@ -125,9 +118,8 @@ std::unique_ptr<CallerLine> CallerLine::run_door(const DoorLaunch& launch, std::
     }
     std::string slave_path;
     const int master = open_pty_master(slave_path, error);
-    if (master < 0) {
+    if (master < 0)
         return nullptr;
-    }
     std::unique_ptr<CallerLine> line(new CallerLine(master));
     line->slave_fd_ = open(slave_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     termios modes{};
@@ -155,9 +147,8 @@ std::unique_ptr<CallerLine> CallerLine::run_door(const DoorLaunch& launch, std::
     door.environment.push_back("VPC_COM1=" + (launch.pass_descriptor
                                                   ? "fd:" + std::to_string(line->slave_fd_)
                                                   : slave_path));
-    if (launch.pass_descriptor) {
+    if (launch.pass_descriptor)
         door.inherited_fds.push_back(line->slave_fd_);
-    }
     door.input_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     line->door_pid_ = spawn_child(door, error);
     close(door.input_fd);
@@ -167,9 +158,8 @@ std::unique_ptr<CallerLine> CallerLine::run_door(const DoorLaunch& launch, std::
 std::optional<bool> CallerLine::terminal_mode_kept() const
 {
     termios now{};
-    if (!handed_modes_ || tcgetattr(slave_fd_, &now) != 0) {
+    if (!handed_modes_ || tcgetattr(slave_fd_, &now) != 0)
         return std::nullopt;
-    }
     const termios& was = *handed_modes_;
     return now.c_iflag == was.c_iflag && now.c_oflag == was.c_oflag && now.c_cflag == was.c_cflag &&
            now.c_lflag == was.c_lflag &&
@@ -209,9 +199,8 @@ std::unique_ptr<CallerLine> CallerLine::connect_tcp(const std::string& address, 
     }
     int fd = -1;
     for (const addrinfo* candidate = found; candidate != nullptr && fd < 0;
-         candidate = candidate->ai_next) {
+         candidate = candidate->ai_next)
         fd = connect_with_timeout(*candidate);
-    }
     freeaddrinfo(found);
     if (fd < 0) {
         error = system_error("cannot connect to " + address);
@@ -227,9 +216,8 @@ CallerLine::~CallerLine()
 
 std::optional<int> CallerLine::door_status()
 {
-    if (!door_status_ && door_pid_ > 0) {
+    if (!door_status_ && door_pid_ > 0)
         door_status_ = child_exit_status(door_pid_);
-    }
     return door_status_;
 }
 
@@ -241,11 +229,9 @@ std::optional<int> CallerLine::hang_up(bool give_door_time)
             *fd = -1;
         }
     }
-    if (door_pid_ > 0 && !door_status() && give_door_time) {
+    if (door_pid_ > 0 && !door_status() && give_door_time)
         door_status_ = wait_for_child(door_pid_, HANG_UP_GRACE_MS);
-    }
-    if (door_pid_ > 0 && !door_status()) {
+    if (door_pid_ > 0 && !door_status())
         door_status_ = stop_child(door_pid_);
-    }
     return door_status_;
 }

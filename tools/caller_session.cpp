@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <poll.h>
 #include <unistd.h>
@@ -35,25 +36,20 @@ constexpr char ESCAPE = '\x1b';
 // How many bytes at the end of `bytes` could be the first part of `pattern`.
 size_t partial_length(std::string_view bytes, std::string_view pattern)
 {
-    for (size_t length = std::min(bytes.size(), pattern.size() - 1); length > 0; --length) {
-        if (bytes.ends_with(pattern.substr(0, length))) {
+    for (size_t length = std::min(bytes.size(), pattern.size() - 1); length > 0; --length)
+        if (bytes.ends_with(pattern.substr(0, length)))
             return length;
-        }
-    }
     return 0;
 }
 
 // Length of the ANSI control sequence (ESC [ ... final byte) at the start of `text`, or 0.
 size_t ansi_sequence_length(std::string_view text)
 {
-    if (text.size() < 2 || text[0] != ESCAPE || text[1] != '[') {
+    if (text.size() < 2 || text[0] != ESCAPE || text[1] != '[')
         return 0;
-    }
-    for (size_t i = 2; i < text.size(); ++i) {
-        if (text[i] >= '@' && text[i] <= '~') {
+    for (size_t i = 2; i < text.size(); ++i)
+        if (text[i] >= '@' && text[i] <= '~')
             return i + 1;
-        }
-    }
     return text.size();
 }
 
@@ -67,9 +63,8 @@ void show(const char* label, std::string_view text)
 void show_door_line(std::string line)
 {
     std::erase(line, '\r');
-    if (!printable(line).empty()) {
+    if (!printable(line).empty())
         show("door: ", line);
-    }
 }
 
 } // namespace
@@ -90,7 +85,7 @@ std::string printable(std::string_view text)
 {
     std::string result;
     for (size_t i = 0; i < text.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
+        const uint8_t c = uint8_t(text[i]);
         if (const size_t skip = ansi_sequence_length(text.substr(i))) {
             i += skip - 1;
         } else if (c == '\r' || c == '\n') {
@@ -100,7 +95,7 @@ std::string printable(std::string_view text)
             std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
             result += escaped;
         } else {
-            result += static_cast<char>(c);
+            result += char(c);
         }
     }
     return result;
@@ -136,15 +131,14 @@ bool CallerSession::send(const std::string& bytes)
 bool CallerSession::receive(int file_count)
 {
     const bool received = receive_files(file_count);
-    if (received) {
+    if (received)
         settle();
-    }
     return received;
 }
 
 bool CallerSession::receive_files(int file_count)
 {
-    const size_t wanted = files_claimed_ + static_cast<size_t>(file_count);
+    const size_t wanted = files_claimed_ + size_t(file_count);
     const bool received = run_until([&] { return files_.size() >= wanted && !receiver_; },
                                     std::to_string(file_count) + " file(s) by Zmodem");
     files_claimed_ = received ? wanted : files_claimed_;
@@ -161,26 +155,23 @@ void CallerSession::settle()
     while (failure_.empty() && Clock::now() < quiet_until && Clock::now() < give_up &&
            !door_gone()) {
         Clock::time_point slice_end = quiet_until;
-        if (pump(slice_end)) {
+        if (pump(slice_end))
             quiet_until = Clock::now() + SETTLE_TIME;
-        }
     }
 }
 
 bool CallerSession::wait_exit()
 {
-    if (!run_until([&] { return door_gone(); }, "the door to end")) {
+    if (!run_until([&] { return door_gone(); }, "the door to end"))
         return false;
-    }
     Clock::time_point deadline = Clock::now() + timeout_;
     while (!line_closed_ && pump(deadline)) {
     }
     flush_text();
-    if (const std::optional<int> status = line_.door_status()) {
+    if (const std::optional<int> status = line_.door_status())
         std::printf("door %s\n", describe_exit(*status).c_str());
-    } else {
+    else
         std::printf("the door hung up\n");
-    }
     return true;
 }
 
@@ -198,9 +189,8 @@ bool CallerSession::write_to_door(std::string_view bytes)
 
 void CallerSession::fail(const std::string& reason)
 {
-    if (failure_.empty()) {
+    if (failure_.empty())
         failure_ = reason;
-    }
 }
 
 bool CallerSession::door_gone()
@@ -217,9 +207,8 @@ bool CallerSession::run_until(const std::function<bool()>& done, const std::stri
                  waiting_for);
             break;
         }
-        if (!pump(deadline) && door_gone() && !done()) {
+        if (!pump(deadline) && door_gone() && !done())
             note_door_gone(waiting_for);
-        }
     }
     return failure_.empty();
 }
@@ -228,11 +217,10 @@ bool CallerSession::run_until(const std::function<bool()>& done, const std::stri
 // their way to rz. Ending rz's input lets it finish with what it has, or fail at once.
 void CallerSession::note_door_gone(const std::string& waiting_for)
 {
-    if (receiver_) {
+    if (receiver_)
         receiver_->end_input();
-    } else {
+    else
         fail("the door ended while waiting for " + waiting_for);
-    }
 }
 
 // One round of waiting on the line and rz; true when anything moved. A transfer in progress
@@ -243,15 +231,13 @@ bool CallerSession::pump(Clock::time_point& deadline)
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     pollfd waiting[2] = {{line_closed_ ? -1 : line_.fd(), POLLIN, 0},
                          {receiver_ ? receiver_->output_fd() : -1, POLLIN, 0}};
-    const int slice = static_cast<int>(std::clamp<long long>(remaining.count(), 0, POLL_SLICE_MS));
-    if (poll(waiting, 2, slice) <= 0) {
+    const int slice = int(std::clamp<long long>(remaining.count(), 0, POLL_SLICE_MS));
+    if (poll(waiting, 2, slice) <= 0)
         return false;
-    }
     const bool from_line = waiting[0].revents != 0 && read_line();
     const bool from_receiver = waiting[1].revents != 0 && relay_receiver_output(deadline);
-    if (receiver_ && (from_line || from_receiver)) {
+    if (receiver_ && (from_line || from_receiver))
         deadline = Clock::now() + timeout_;
-    }
     return from_line || from_receiver;
 }
 
@@ -260,17 +246,15 @@ bool CallerSession::read_line()
     char chunk[READ_CHUNK];
     const ssize_t count = read(line_.fd(), chunk, sizeof chunk);
     if (count > 0) {
-        const std::string_view bytes(chunk, static_cast<size_t>(count));
-        if (telnet_) {
+        const std::string_view bytes(chunk, size_t(count));
+        if (telnet_)
             take_line_bytes(telnet_codec_.decode(bytes));
-        } else {
+        else
             take_line_bytes(bytes);
-        }
         return true;
     }
-    if (count == 0 || (errno != EAGAIN && errno != EINTR)) {
+    if (count == 0 || (errno != EAGAIN && errno != EINTR))
         line_closed_ = true;
-    }
     return false;
 }
 
@@ -278,9 +262,8 @@ bool CallerSession::relay_receiver_output(Clock::time_point& deadline)
 {
     std::string bytes;
     const bool still_open = receiver_->read_output(bytes);
-    if (!bytes.empty() && !write_to_door(bytes)) {
+    if (!bytes.empty() && !write_to_door(bytes))
         fail("cannot relay rz's answer to the door");
-    }
     if (receiver_finished_.feed(bytes) && sender_finished_.seen() && !receiver_input_ended_) {
         receiver_->end_input();
         receiver_input_ended_ = true;
@@ -309,9 +292,8 @@ void CallerSession::take_line_bytes(std::string_view bytes)
         return;
     }
     held_ += bytes;
-    if (!drop_session_end()) {
+    if (!drop_session_end())
         return;
-    }
     const size_t start = held_.find(ZMODEM_START);
     if (start != std::string::npos) {
         const std::string rest = held_.substr(start);
@@ -359,9 +341,8 @@ void CallerSession::take_text(std::string_view text)
 
 void CallerSession::start_transfer(std::string_view first_bytes)
 {
-    if (partial_line_.ends_with(RECEIVER_COMMAND)) {
+    if (partial_line_.ends_with(RECEIVER_COMMAND))
         partial_line_.resize(partial_line_.size() - RECEIVER_COMMAND.size());
-    }
     flush_text();
     std::printf("zmodem transfer starting\n");
     std::fflush(stdout);
@@ -388,9 +369,8 @@ void CallerSession::end_transfer()
         files_.push_back(file);
     }
     std::fflush(stdout);
-    if (!finished) {
+    if (!finished)
         fail(error);
-    }
     dropping_session_end_ = true;
     over_and_out_left_ = OVER_AND_OUT_LENGTH;
     const std::string rest = std::move(after_transfer_);

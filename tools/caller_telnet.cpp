@@ -12,19 +12,17 @@ std::string TelnetCodec::decode(std::string_view bytes)
 {
     std::string data;
     for (const char byte : bytes) {
-        const auto b = static_cast<unsigned char>(byte);
+        const auto b = uint8_t(byte);
         switch (state_) {
         case State::Data:
-            if (b == IAC) {
+            if (b == IAC)
                 state_ = State::Command;
-            } else {
+            else
                 data += byte;
-            }
             break;
         case State::Command:
-            if (b == IAC) {
+            if (b == IAC)
                 data += byte;
-            }
             state_ = b == IAC                   ? State::Data
                      : b == SB                  ? State::Subnegotiation
                      : (b >= WILL && b <= DONT) ? State::Option
@@ -49,9 +47,8 @@ std::string TelnetCodec::escape(std::string_view bytes)
     std::string escaped;
     for (const char byte : bytes) {
         escaped += byte;
-        if (static_cast<unsigned char>(byte) == IAC) {
+        if (uint8_t(byte) == IAC)
             escaped += byte;
-        }
     }
     return escaped;
 }

@@ -30,9 +30,8 @@ std::string_view variable_name(std::string_view entry)
 std::vector<std::string> merged_environment(const std::vector<std::string>& additions)
 {
     std::vector<std::string> environment;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
+    for (char** entry = environ; *entry != nullptr; ++entry)
         environment.emplace_back(*entry);
-    }
     for (const std::string& addition : additions) {
         auto same_name = [&](const std::string& entry) {
             return variable_name(entry) == variable_name(addition);
@@ -46,33 +45,27 @@ std::vector<std::string> merged_environment(const std::vector<std::string>& addi
 std::vector<char*> pointers_to(std::vector<std::string>& texts)
 {
     std::vector<char*> pointers;
-    for (std::string& text : texts) {
+    for (std::string& text : texts)
         pointers.push_back(text.data());
-    }
     pointers.push_back(nullptr);
     return pointers;
 }
 
 [[noreturn]] void become_child(const ChildSpec& wanted, char** argv, char** envp)
 {
-    if (wanted.own_process_group) {
+    if (wanted.own_process_group)
         setsid();
-    }
     if (wanted.terminal_fd >= 0) {
         ioctl(wanted.terminal_fd, TIOCSCTTY, 0);
-        for (const int stream : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        for (const int stream : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
             dup2(wanted.terminal_fd, stream);
-        }
     }
-    if (wanted.input_fd >= 0) {
+    if (wanted.input_fd >= 0)
         dup2(wanted.input_fd, STDIN_FILENO);
-    }
-    if (wanted.output_fd >= 0) {
+    if (wanted.output_fd >= 0)
         dup2(wanted.output_fd, STDOUT_FILENO);
-    }
-    for (const int fd : wanted.inherited_fds) {
+    for (const int fd : wanted.inherited_fds)
         fcntl(fd, F_SETFD, 0);
-    }
     signal(SIGPIPE, SIG_DFL);
     if (!wanted.directory.empty() && chdir(wanted.directory.c_str()) != 0) {
         std::fprintf(stderr, "caller: cannot enter %s: %s\n", wanted.directory.c_str(),
@@ -93,9 +86,8 @@ void sleep_ms(int milliseconds)
 // A child that has not yet made its own process group is signalled alone.
 void signal_child(pid_t pid, int signal_number)
 {
-    if (kill(-pid, signal_number) != 0) {
+    if (kill(-pid, signal_number) != 0)
         kill(pid, signal_number);
-    }
 }
 
 } // namespace
@@ -111,18 +103,16 @@ pid_t spawn_child(const ChildSpec& wanted, std::string& error)
         error = std::string("cannot start a process: ") + std::strerror(errno);
         return -1;
     }
-    if (pid == 0) {
+    if (pid == 0)
         become_child(wanted, argv.data(), envp.data());
-    }
     return pid;
 }
 
 std::optional<int> wait_for_child(pid_t pid, int milliseconds)
 {
     for (int waited = 0; waited < milliseconds; waited += STOP_POLL_MS) {
-        if (const std::optional<int> status = child_exit_status(pid)) {
+        if (const std::optional<int> status = child_exit_status(pid))
             return status;
-        }
         sleep_ms(STOP_POLL_MS);
     }
     return child_exit_status(pid);
@@ -132,9 +122,8 @@ std::optional<int> child_exit_status(pid_t pid)
 {
     int status = 0;
     const pid_t result = waitpid(pid, &status, WNOHANG);
-    if (result == pid) {
+    if (result == pid)
         return status;
-    }
     return std::nullopt;
 }
 
@@ -142,9 +131,8 @@ int stop_child(pid_t pid)
 {
     for (const int signal_number : std::array{SIGHUP, SIGTERM}) {
         signal_child(pid, signal_number);
-        if (const std::optional<int> status = wait_for_child(pid, STOP_GRACE_MS)) {
+        if (const std::optional<int> status = wait_for_child(pid, STOP_GRACE_MS))
             return *status;
-        }
     }
     signal_child(pid, SIGKILL);
     int status = 0;
@@ -154,8 +142,7 @@ int stop_child(pid_t pid)
 
 std::string describe_exit(int status)
 {
-    if (WIFSIGNALED(status)) {
+    if (WIFSIGNALED(status))
         return "was killed by signal " + std::to_string(WTERMSIG(status));
-    }
     return "exited with code " + std::to_string(WEXITSTATUS(status));
 }

@@ -18,24 +18,21 @@ static std::string port_variable(int port)
 static std::optional<std::string_view> port_setting(int port)
 {
     const char* value = std::getenv(port_variable(port).c_str());
-    if (value == nullptr || *value == '\0') {
+    if (value == nullptr || *value == '\0')
         return std::nullopt;
-    }
     return std::string_view(value);
 }
 
 static std::optional<int> inherited_descriptor(std::string_view setting)
 {
     constexpr std::string_view prefix = "fd:";
-    if (!setting.starts_with(prefix)) {
+    if (!setting.starts_with(prefix))
         return std::nullopt;
-    }
     setting.remove_prefix(prefix.size());
     int fd = -1;
     const auto [end, error] = std::from_chars(setting.data(), setting.data() + setting.size(), fd);
-    if (error != std::errc() || end != setting.data() + setting.size() || fd < 0) {
+    if (error != std::errc() || end != setting.data() + setting.size() || fd < 0)
         return std::nullopt;
-    }
     return fd;
 }
 
@@ -43,9 +40,8 @@ static int open_setting(std::string_view setting, std::string& error)
 {
     if (const std::optional<int> fd = inherited_descriptor(setting)) {
         const int copy = fcntl(*fd, F_DUPFD_CLOEXEC, 0);
-        if (copy < 0) {
+        if (copy < 0)
             error = "descriptor " + std::to_string(*fd) + " is not open: " + std::strerror(errno);
-        }
         return copy;
     }
     if (!setting.starts_with("/")) {
@@ -53,9 +49,8 @@ static int open_setting(std::string_view setting, std::string& error)
         return -1;
     }
     const int fd = open(std::string(setting).c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
+    if (fd < 0)
         error = "cannot open " + std::string(setting) + ": " + std::strerror(errno);
-    }
     return fd;
 }
 
@@ -66,11 +61,9 @@ bool com_port_is_bound(int port)
 
 std::optional<int> first_bound_com_port()
 {
-    for (int port = FIRST_COM_PORT; port <= LAST_COM_PORT; ++port) {
-        if (com_port_is_bound(port)) {
+    for (int port = FIRST_COM_PORT; port <= LAST_COM_PORT; ++port)
+        if (com_port_is_bound(port))
             return port;
-        }
-    }
     return std::nullopt;
 }
 
@@ -82,8 +75,7 @@ int open_com_port(int port, std::string& error)
         return -1;
     }
     const int fd = open_setting(*port_setting(port), error);
-    if (fd < 0) {
+    if (fd < 0)
         error = "COM" + std::to_string(port) + ": " + error;
-    }
     return fd;
 }

@@ -17,19 +17,16 @@ bool write_all(int fd, std::string_view bytes, int timeout_ms)
     while (!bytes.empty()) {
         const ssize_t written = write(fd, bytes.data(), bytes.size());
         if (written > 0) {
-            bytes.remove_prefix(static_cast<size_t>(written));
+            bytes.remove_prefix(size_t(written));
             continue;
         }
-        if (written < 0 && errno == EINTR) {
+        if (written < 0 && errno == EINTR)
             continue;
-        }
-        if (written == 0 || errno != EAGAIN) {
+        if (written == 0 || errno != EAGAIN)
             return false;
-        }
         pollfd waiting{fd, POLLOUT, 0};
-        if (poll(&waiting, 1, timeout_ms) != 1) {
+        if (poll(&waiting, 1, timeout_ms) != 1)
             return false;
-        }
     }
     return true;
 }

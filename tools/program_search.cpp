@@ -23,9 +23,8 @@ static std::vector<std::string> path_directories()
         const size_t colon = rest.find(':');
         const std::string_view entry = rest.substr(0, colon);
         directories.emplace_back(entry.empty() ? "." : entry);
-        if (colon == std::string_view::npos) {
+        if (colon == std::string_view::npos)
             return directories;
-        }
         rest.remove_prefix(colon + 1);
     }
 }
@@ -35,20 +34,17 @@ std::optional<std::string> find_in_directory(const std::string& directory,
 {
     for (const std::string& name : names) {
         std::string candidate = directory + "/" + name;
-        if (is_executable_file(candidate)) {
+        if (is_executable_file(candidate))
             return candidate;
-        }
     }
     return std::nullopt;
 }
 
 std::optional<std::string> find_on_path(const std::vector<std::string>& names)
 {
-    for (const std::string& directory : path_directories()) {
-        if (std::optional<std::string> found = find_in_directory(directory, names)) {
+    for (const std::string& directory : path_directories())
+        if (std::optional<std::string> found = find_in_directory(directory, names))
             return found;
-        }
-    }
     return std::nullopt;
 }
 
@@ -56,7 +52,7 @@ std::string own_directory()
 {
     char self[PATH_MAX] = {};
     const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-    std::string path(self, length > 0 ? static_cast<size_t>(length) : 0);
+    std::string path(self, length > 0 ? size_t(length) : 0);
     const size_t slash = path.rfind('/');
     return slash == std::string::npos ? "." : path.substr(0, slash);
 }
@@ -64,9 +60,8 @@ std::string own_directory()
 void exec_program(const std::string& path, std::vector<std::string> arguments)
 {
     std::vector<char*> argv;
-    for (std::string& argument : arguments) {
+    for (std::string& argument : arguments)
         argv.push_back(argument.data());
-    }
     argv.push_back(nullptr);
     execv(path.c_str(), argv.data());
 }

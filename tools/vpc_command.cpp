@@ -73,9 +73,8 @@ std::vector<Token> tokenize(std::string_view line)
     bool in_word = false;
     bool quoted = false;
     auto end_word = [&] {
-        if (in_word) {
+        if (in_word)
             tokens.push_back({TokenKind::Word, word});
-        }
         word.clear();
         in_word = false;
     };
@@ -141,9 +140,8 @@ std::string lower_case(std::string_view text)
 std::string device_name(std::string_view target)
 {
     std::string name = upper_case(target);
-    if (name.ends_with(':')) {
+    if (name.ends_with(':'))
         name.pop_back();
-    }
     const bool com_port = name.size() == 4 && name.starts_with("COM") && name[3] >= '1' &&
                           name[3] <= '0' + LAST_COM_PORT;
     return name == "NUL" || name == "CON" || com_port ? name : "";
@@ -151,12 +149,10 @@ std::string device_name(std::string_view target)
 
 int open_device(const std::string& device, bool for_input, std::string& error)
 {
-    if (device == "NUL") {
+    if (device == "NUL")
         return open("/dev/null", for_input ? O_RDONLY : O_WRONLY);
-    }
-    if (device == "CON") {
+    if (device == "CON")
         return dup(for_input ? STDIN_FILENO : STDOUT_FILENO);
-    }
     return open_com_port(device[3] - '0', error);
 }
 
@@ -164,9 +160,8 @@ int open_target(const Redirection& redirection, std::string& error)
 {
     const bool for_input = redirection.kind == TokenKind::Input;
     const std::string device = device_name(redirection.target);
-    if (!device.empty()) {
+    if (!device.empty())
         return open_device(device, for_input, error);
-    }
     const int flags = for_input ? O_RDONLY
                                 : O_WRONLY | O_CREAT |
                                       (redirection.kind == TokenKind::Append ? O_APPEND : O_TRUNC);
@@ -206,9 +201,8 @@ std::vector<std::string> program_candidates(const std::string& name)
 // together, so the sender adapter is found beside it without any PATH change.
 std::optional<std::string> find_program(const std::string& name)
 {
-    if (name.find('/') != std::string::npos) {
+    if (name.find('/') != std::string::npos)
         return is_executable_file(name) ? std::optional(name) : std::nullopt;
-    }
     const std::vector<std::string> candidates = program_candidates(name);
     std::optional<std::string> found = find_on_path(candidates);
     return found ? found : find_in_directory(own_directory(), candidates);
@@ -226,9 +220,8 @@ int run_program(const std::string& path, const std::vector<std::string>& words)
 int run_command_line(const std::string& line)
 {
     const std::optional<Command> command = parse_command(tokenize(line));
-    if (!command) {
+    if (!command)
         return EXIT_COMMAND_FAILED;
-    }
     std::optional<std::string> program;
     if (!command->words.empty()) {
         program = find_program(command->words[0]);
@@ -238,20 +231,17 @@ int run_command_line(const std::string& line)
             return EXIT_COMMAND_FAILED;
         }
     }
-    for (const Redirection& redirection : command->redirections) {
-        if (!apply_redirection(redirection)) {
+    for (const Redirection& redirection : command->redirections)
+        if (!apply_redirection(redirection))
             return EXIT_COMMAND_FAILED;
-        }
-    }
     return program ? run_program(*program, command->words) : EXIT_SUCCESS;
 }
 
 int run_interactive_shell()
 {
     const char* shell = std::getenv("SHELL");
-    if (shell == nullptr || *shell == '\0') {
+    if (shell == nullptr || *shell == '\0')
         shell = "/bin/sh";
-    }
     std::fprintf(stderr, "Type exit to return to the door.\n");
     execl(shell, shell, static_cast<char*>(nullptr));
     report(std::string("cannot start ") + shell + ": " + std::strerror(errno));
@@ -262,9 +252,8 @@ int run_interactive_shell()
 
 int main(int argc, char** argv)
 {
-    if (argc == 1) {
+    if (argc == 1)
         return run_interactive_shell();
-    }
     const std::string_view option = argv[1];
     if (option != "/c" && option != "/C") {
         report("usage: vpc-command [/c COMMAND LINE]");

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -33,12 +34,10 @@ struct StagedFile {
 
 bool earlier(const StagedFile& a, const StagedFile& b)
 {
-    if (a.changed.tv_sec != b.changed.tv_sec) {
+    if (a.changed.tv_sec != b.changed.tv_sec)
         return a.changed.tv_sec < b.changed.tv_sec;
-    }
-    if (a.changed.tv_nsec != b.changed.tv_nsec) {
+    if (a.changed.tv_nsec != b.changed.tv_nsec)
         return a.changed.tv_nsec < b.changed.tv_nsec;
-    }
     return a.path < b.path;
 }
 
@@ -49,9 +48,8 @@ std::vector<StagedFile> staged_files_in_arrival_order(const std::string& directo
     std::vector<StagedFile> files;
     for (const fs::directory_entry& entry : fs::directory_iterator(directory)) {
         struct stat info {};
-        if (entry.is_regular_file() && stat(entry.path().c_str(), &info) == 0) {
+        if (entry.is_regular_file() && stat(entry.path().c_str(), &info) == 0)
             files.push_back({entry.path(), info.st_ctim});
-        }
     }
     std::sort(files.begin(), files.end(), earlier);
     return files;
@@ -99,22 +97,18 @@ std::unique_ptr<ZmodemReceiver> ZmodemReceiver::start(const std::string& into_di
     close(input[0]);
     close(output[1]);
     if (receiver->pid_ < 0 || !make_non_blocking(receiver->to_rz_) ||
-        !make_non_blocking(receiver->from_rz_)) {
+        !make_non_blocking(receiver->from_rz_))
         return nullptr;
-    }
     return receiver;
 }
 
 ZmodemReceiver::~ZmodemReceiver()
 {
-    for (const int fd : {to_rz_, from_rz_}) {
-        if (fd >= 0) {
+    for (const int fd : {to_rz_, from_rz_})
+        if (fd >= 0)
             close(fd);
-        }
-    }
-    if (pid_ > 0 && !child_exit_status(pid_)) {
+    if (pid_ > 0 && !child_exit_status(pid_))
         stop_child(pid_);
-    }
     if (!staging_dir_.empty()) {
         std::error_code ignored;
         fs::remove_all(staging_dir_, ignored);
@@ -140,7 +134,7 @@ bool ZmodemReceiver::read_output(std::string& bytes)
     while (true) {
         const ssize_t count = read(from_rz_, chunk, sizeof chunk);
         if (count > 0) {
-            bytes.append(chunk, static_cast<size_t>(count));
+            bytes.append(chunk, size_t(count));
             continue;
         }
         return count < 0 && (errno == EAGAIN || errno == EINTR);
@@ -151,14 +145,13 @@ bool ZmodemReceiver::finish(std::vector<ReceivedFile>& files, std::string& error
 {
     end_input();
     std::optional<int> status = wait_for_child(pid_, RECEIVER_EXIT_WAIT_MS);
-    if (!status) {
+    if (!status)
         status = stop_child(pid_);
-    }
     pid_ = -1;
     for (const StagedFile& staged : staged_files_in_arrival_order(staging_dir_)) {
         const fs::path target = fs::path(into_dir_) / staged.path.filename();
         std::error_code failure;
-        const auto size = static_cast<long long>(fs::file_size(staged.path, failure));
+        const auto size = int64_t(fs::file_size(staged.path, failure));
         fs::rename(staged.path, target, failure);
         if (failure) {
             error = "cannot move " + staged.path.string() + ": " + failure.message();

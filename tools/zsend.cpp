@@ -41,9 +41,8 @@ std::optional<int> parse_port(std::string_view text)
     int port = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
     if (error != std::errc() || end != text.data() + text.size() || port < FIRST_COM_PORT ||
-        port > LAST_COM_PORT) {
+        port > LAST_COM_PORT)
         return std::nullopt;
-    }
     return port;
 }
 
@@ -84,9 +83,8 @@ bool files_are_readable(const std::vector<std::string>& files)
 
 bool put_line_on_standard_streams(std::optional<int> port)
 {
-    if (!port) {
+    if (!port)
         port = first_bound_com_port();
-    }
     if (!port) {
         report("no line to send on: none of VPC_COM1 to VPC_COM4 is set");
         return false;
@@ -118,16 +116,14 @@ int run_sender(const std::string& sender, const std::vector<std::string>& files)
 int main(int argc, char** argv)
 {
     const std::optional<Request> request = parse_arguments(argc, argv);
-    if (!request || !files_are_readable(request->files)) {
+    if (!request || !files_are_readable(request->files))
         return EXIT_SEND_FAILED;
-    }
     const std::optional<std::string> sender = find_on_path({"sz", "lsz"});
     if (!sender) {
         report("lrzsz's sz (or lsz) is not on PATH; install the lrzsz package");
         return EXIT_SEND_FAILED;
     }
-    if (!put_line_on_standard_streams(request->port)) {
+    if (!put_line_on_standard_streams(request->port))
         return EXIT_SEND_FAILED;
-    }
     return run_sender(*sender, request->files);
 }

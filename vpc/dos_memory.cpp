@@ -239,10 +239,9 @@ int merge_heap()
 {
     if (!heap_intact())
         return DOS_ERR_ARENA_TRASHED;
-    for (uint16_t h = heap_start; h < heap_end; h += heap_size(h)) {
+    for (uint16_t h = heap_start; h < heap_end; h += heap_size(h))
         while (heap_free(h) && h + heap_size(h) < heap_end && heap_free(h + heap_size(h)))
             write_heap_header(h, heap_size(h) + heap_size(h + heap_size(h)), true);
-    }
     return 0;
 }
 

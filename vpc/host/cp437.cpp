@@ -39,11 +39,9 @@ char32_t cp437_glyph(uint8_t byte)
 
 std::optional<uint8_t> cp437_from_unicode(char32_t code_point)
 {
-    for (unsigned byte = FIRST_HIGH_BYTE; byte <= LAST_HIGH_GLYPH; ++byte) {
-        if (CP437_GLYPHS[byte] == code_point) {
+    for (unsigned byte = FIRST_HIGH_BYTE; byte <= LAST_HIGH_GLYPH; ++byte)
+        if (CP437_GLYPHS[byte] == code_point)
             return static_cast<uint8_t>(byte);
-        }
-    }
     return std::nullopt;
 }
 
