@@ -8,6 +8,8 @@
 
 #include "vpc/boot.h"
 
+#include <bit>
+
 namespace vpc {
 
 namespace {
@@ -27,12 +29,10 @@ Controller& controller_of(uint16_t port)
     return port >= PIC_SLAVE_COMMAND ? slave : master;
 }
 
+// The lowest-numbered bit set is the highest priority.
 int highest(uint8_t bits)
 {
-    for (int n = 0; n < 8; ++n)
-        if (bits & (1 << n))
-            return n;
-    return -1;
+    return bits ? std::countr_zero(bits) : -1;
 }
 
 // A request is served when it is unmasked and nothing of equal or higher priority is in service.
