@@ -6,6 +6,7 @@
 
 #include "vpc/host/cp437.h"
 
+#include "tests/support/files.h"
 #include "tests/support/tmux.h"
 
 #include <gtest/gtest.h>
@@ -31,6 +32,8 @@
 
 namespace {
 
+using testing_support::read_file;
+
 using testing_support::CellStyle;
 using testing_support::shell_quoted;
 using testing_support::style_at;
@@ -40,19 +43,12 @@ using testing_support::wait_until;
 constexpr auto WAIT_LIMIT = std::chrono::seconds(10);
 using vpc::host::Console;
 
-std::string read_file(const std::filesystem::path& path)
-{
-    std::ifstream file(path);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
-
 class ConsoleInTmux : public testing::Test {
 protected:
     void SetUp() override
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / "console-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        directory_ = pattern;
+        directory_ = testing_support::make_temporary_directory("console");
+        ASSERT_FALSE(directory_.empty());
     }
     void TearDown() override { std::filesystem::remove_all(directory_); }
 

@@ -27,26 +27,19 @@ protected:
     // A caller the program describes itself, on no line.
     void start(int16_t timelimit = 60, uint16_t maxtime = 0)
     {
-        if (!host)
-            boot();
-        od_control.od_info_type = INFO_FROM_PROGRAM;
-        od_control.port = -1;
-        od_control.user_timelimit = timelimit;
-        od_control.od_maxtime = maxtime;
-        od_init();
+        DoorOptions caller = remote_caller(0, false);
+        caller.port = -1;
+        caller.time_limit = timelimit;
+        caller.max_time = maxtime;
+        start_door(caller);
     }
 
     // A caller on COM1 at 38400 bps.
     void start_remote()
     {
-        vpc::Settings settings;
-        settings.lines[0] = "stdio";
-        boot({}, settings);
-        od_control.od_info_type = INFO_FROM_PROGRAM;
-        od_control.port = 0;
-        od_control.baud = 38400;
-        od_control.user_ansi = 1;
-        od_init();
+        DoorOptions caller = remote_caller();
+        caller.line = "stdio";
+        start_door(caller);
     }
 
     std::vector<uint8_t> info()

@@ -197,7 +197,7 @@ TEST_F(Pty, TheSessionsModeComesBackAfterAChildChangedIt)
     std::unique_ptr<vpc::host::Host> host = vpc::host::make_posix_host(settings, error);
     ASSERT_TRUE(host) << error;
     vpc::host::ChildRequest request{
-        "/bin/sh", {"/bin/sh", "-c", "stty sane <&${VPC_COM1#fd:}"}, {"PATH=/usr/bin:/bin"}};
+        "/bin/bash", {"/bin/bash", "-c", "stty sane <&${VPC_COM1#fd:}"}, {"PATH=/usr/bin:/bin"}};
     vpc::host::ChildResult result = host->run_child(request);
     ASSERT_TRUE(result.started);
     ASSERT_EQ(result.exit_code, 0);
@@ -367,8 +367,8 @@ TEST_F(InheritedSocket, AChildOnATelnetLineIsRelayed)
     EXPECT_EQ(read_some(ends[0], 15).size(), 15u) << "the door's telnet offer";
     send_text(ends[0], std::string("GET\xff\xff\r", 6));
     vpc::host::ChildRequest request{
-        "/bin/sh",
-        {"/bin/sh", "-c", "fd=${VPC_COM1#fd:}; head -c 5 <&$fd >&$fd; printf 'a\\377b' >&$fd"},
+        "/bin/bash", // the line's descriptor may have two digits, which dash cannot redirect
+        {"/bin/bash", "-c", "fd=${VPC_COM1#fd:}; head -c 5 <&$fd >&$fd; printf 'a\\377b' >&$fd"},
         {"PATH=/usr/bin:/bin"}};
     vpc::host::ChildResult result = host->run_child(request);
     EXPECT_TRUE(result.started);

@@ -22,27 +22,17 @@ constexpr int64_t TICK_MS = 55;
 class Output : public DoorTest {
 protected:
     // A local session of a caller with ANSI, as forced local mode sets it up.
-    void start_local()
-    {
-        boot();
-        od_control.od_force_local = 1;
-        od_init();
-    }
+    void start_local() { start_door(local_door()); }
 
     // A caller on COM1 at 38400 bps whose terminal is given by the program.
     void start_remote(bool ansi, bool avatar, bool rip = false)
     {
-        vpc::Settings settings;
-        settings.lines[0] = "stdio";
-        boot({}, settings);
-        od_control.od_info_type = INFO_FROM_PROGRAM;
-        od_control.port = 0;
-        od_control.baud = 38400;
-        od_control.user_ansi = ansi;
-        od_control.user_avatar = avatar;
-        od_control.user_rip = rip;
-        od_control.user_attribute = 0x02;
-        od_init();
+        DoorOptions caller = remote_caller(38400, ansi);
+        caller.line = "stdio";
+        caller.avatar = avatar;
+        caller.rip = rip;
+        caller.attribute = 0x02; // takes screen clears
+        start_door(caller);
         line_bytes();
     }
 

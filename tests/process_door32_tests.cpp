@@ -5,6 +5,7 @@
 // the door's console in a tmux pane.
 
 #include "tests/support/background.h"
+#include "tests/support/files.h"
 #include "tests/support/process.h"
 #include "tests/support/tmux.h"
 
@@ -31,14 +32,6 @@ const std::string INTRO_END = "Hit $ or q";
 const std::string BACK_AT_THE_BBS = "Back at the BBS";
 constexpr int HANDED_DESCRIPTOR = 7;
 
-std::string read_file(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 struct Ending {
     const char* name;
     const char* comm_type;                 // DOOR32.SYS line 1: 1 a plain line, 2 telnet
@@ -53,9 +46,8 @@ class SocketBbs : public ::testing::TestWithParam<Ending> {
 protected:
     void SetUp() override
     {
-        std::string pattern = (fs::temp_directory_path() / "ombrel-door32-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        base = pattern;
+        base = testing_support::make_temporary_directory("ombrel-door32");
+        ASSERT_FALSE(base.empty());
         door_dir = base / "node";
         fs::create_directory(door_dir);
         for (const auto& entry : fs::directory_iterator(EXAMPLES))
@@ -188,9 +180,8 @@ INSTANTIATE_TEST_SUITE_P(
 // A handle that is not open is named in one clear line, and nothing of the node is touched.
 TEST(SocketBbsDropFile, AHandleThatIsNotOpenIsACriticalError)
 {
-    std::string pattern = (fs::temp_directory_path() / "ombrel-door32-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    fs::path node = pattern;
+    fs::path node = testing_support::make_temporary_directory("ombrel-door32");
+    ASSERT_FALSE(node.empty());
     std::string drop = "2\r\n213\r\n38400\r\nMystic BBS v1.12 A48\r\n3\r\nGrace Brewster Hopper\r\n"
                        "Amazing Grace\r\n255\r\n120\r\n1\r\n2\r\n";
     std::ofstream(node / "DOOR32.SYS", std::ios::binary) << drop;

@@ -4,6 +4,7 @@
 // fields and views, the time and keyboard keys, chat with its word wrap, and the keys that end
 // the door with their errorlevels and the rewritten drop file.
 
+#include "tests/support/files.h"
 #include "tests/support/tmux.h"
 
 #include <gtest/gtest.h>
@@ -92,8 +93,8 @@ class SysopKeys : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/lintel-hotkeys-XXXXXX";
-        directory = mkdtemp(pattern);
+        directory = make_temporary_directory("lintel-hotkeys");
+        ASSERT_FALSE(directory.empty());
         write("ombrel13.ini", SETTINGS);
     }
     void TearDown() override

@@ -3,6 +3,7 @@
 // of the build on PATH. Its helper programs are found where the install put them; one that is
 // missing is named, with where it was looked for.
 
+#include "tests/support/files.h"
 #include "tests/support/process.h"
 
 #include <gtest/gtest.h>
@@ -16,26 +17,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using testing_support::read_file;
+
 const std::string PREFIX = "/usr/local";
 const std::string PAGES[] = {"bbs.htm",  "horse.gif",   "second.htm",  "hyper.htm",
                              "bkg4.gif", "texture.htm", "myrrbkg.gif", "quit.htm"};
 const std::string INTRO_END = "Hit $ or q";
 
-std::string read_file(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 class InstalledDoor : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::string pattern = (fs::temp_directory_path() / "ombrel-install-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        base = pattern;
+        base = testing_support::make_temporary_directory("ombrel-install");
+        ASSERT_FALSE(base.empty());
         stage = base / "stage";
         ProcessResult r =
             run_program(CMAKE_COMMAND, {"--install", OMBREL_BINARY_DIR, "--prefix", PREFIX},

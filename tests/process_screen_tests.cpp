@@ -3,6 +3,7 @@
 // intro in its colours inside the session window, rows 24 and 25 left to the status line, and
 // after the caller quits a terminal left as it was found, with the exit code the BBS sees.
 
+#include "tests/support/files.h"
 #include "tests/support/tmux.h"
 #include "tests/support/write_counter.h"
 
@@ -19,6 +20,8 @@ using namespace testing_support;
 
 namespace {
 
+using testing_support::read_file;
+
 namespace fs = std::filesystem;
 
 const std::string EXAMPLES = std::string(OMBREL_SOURCE_DIR) + "/examples";
@@ -26,21 +29,12 @@ const std::string EXAMPLES = std::string(OMBREL_SOURCE_DIR) + "/examples";
 constexpr int BRIGHT_BLUE = 94, BRIGHT_CYAN = 96, BRIGHT_WHITE = 97, BRIGHT_RED = 91;
 constexpr int BLACK_BACKGROUND = 40;
 
-std::string read_file(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 class DoorInATerminal : public testing::Test {
 protected:
     void SetUp() override
     {
-        std::string pattern = (fs::temp_directory_path() / "ombrel-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        directory_ = pattern;
+        directory_ = testing_support::make_temporary_directory("ombrel");
+        ASSERT_FALSE(directory_.empty());
         fs::copy_file(EXAMPLES + "/ombrel13.ini", directory_ / "ombrel13.ini");
     }
     void TearDown() override { fs::remove_all(directory_); }

@@ -59,10 +59,9 @@ protected:
     // driver's waits can run kernel passes.
     void start_remote(uint32_t baud, int8_t port = 0)
     {
-        od_control.od_info_type = INFO_FROM_PROGRAM;
-        od_control.baud = baud;
-        od_control.port = port;
-        od_init();
+        DoorOptions caller = remote_caller(baud, false);
+        caller.port = port;
+        start_door(caller);
     }
 
     void line_turns(int turns = 20, int64_t ms_each = 1)

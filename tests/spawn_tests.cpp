@@ -46,20 +46,16 @@ class Spawn : public DoorTest {
 protected:
     void start_local(const std::vector<std::string>& environment = {})
     {
-        boot(environment);
-        od_control.od_force_local = 1;
-        od_init();
+        DoorOptions sysop = local_door();
+        sysop.environment = environment;
+        start_door(sysop);
     }
 
     void start_remote(bool fossil)
     {
-        vpc::Settings settings;
-        settings.lines[0] = "scripted";
-        settings.fossil = fossil;
-        boot({}, settings);
-        od_control.od_info_type = INFO_FROM_PROGRAM;
-        od_control.baud = 38400;
-        od_init();
+        DoorOptions caller = remote_caller(38400, false);
+        caller.fossil = fossil;
+        start_door(caller);
     }
 
     void make_program(const std::string& name, bool executable = false)

@@ -19,9 +19,9 @@ protected:
     // A door started with no drop file: forced local mode, as a program asks for it.
     void start_local(const std::vector<std::string>& environment = {})
     {
-        boot(environment);
-        od_control.od_force_local = 1;
-        od_init();
+        DoorOptions sysop = local_door();
+        sysop.environment = environment;
+        start_door(sysop);
     }
 
     // Powers the PC off and on again and loads the door afresh, for cases run in one test.

@@ -44,13 +44,13 @@ protected:
     // A caller supplied by the program: local line, 30 minutes, ANSI.
     void start(const std::vector<std::string>& environment = {})
     {
-        boot(environment);
-        od_control.od_info_type = INFO_FROM_PROGRAM;
         std::strcpy(od_control.user_name, "Ada Lovelace");
         std::strcpy(od_control.user_location, "London");
         od_control.user_security = 100;
-        od_control.user_ansi = 1;
-        od_init();
+        DoorOptions caller = remote_caller(0, true);
+        caller.line.clear();
+        caller.environment = environment;
+        start_door(caller);
         start_seconds = _clock_seconds();
     }
 

@@ -1,6 +1,8 @@
 // Tests of the separate programs, run as built: vpc-command's splitting, redirections and PATH
 // lookup; zsend and the test caller moving real files by Zmodem over a real pty with lrzsz; and
 // how each reports bad input.
+#include "tests/support/files.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -19,6 +21,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using testing_support::read_file;
+
 const std::string TOOLS_DIR = std::string(OMBREL_BINARY_DIR) + "/tools";
 const std::string VPC_COMMAND = TOOLS_DIR + "/vpc-command";
 const std::string ZSEND = TOOLS_DIR + "/zsend";
@@ -30,12 +34,6 @@ struct Outcome {
     std::string err;
 };
 
-std::string read_file(const fs::path& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
-
 void write_file(const fs::path& path, const std::string& content)
 {
     std::ofstream(path, std::ios::binary) << content;
@@ -45,9 +43,8 @@ class ToolsTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::string pattern = (fs::temp_directory_path() / "tools-test-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
+        dir_ = testing_support::make_temporary_directory("tools-test");
+        ASSERT_FALSE(dir_.empty());
         for (const char* port : {"VPC_COM1", "VPC_COM2", "VPC_COM3", "VPC_COM4"}) {
             unsetenv(port);
         }

@@ -1,6 +1,7 @@
 // The node directory for process tests.
 
 #include "tests/support/door_directory.h"
+#include "tests/support/files.h"
 
 #include "tests/support/process.h"
 
@@ -24,19 +25,10 @@ constexpr long DOOR_SYS_LINES = 52;
 
 } // namespace
 
-std::string read_file(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 void DoorDirectory::SetUp()
 {
-    std::string pattern = (fs::temp_directory_path() / "ombrel-line-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    base = pattern;
+    base = testing_support::make_temporary_directory("ombrel-line");
+    ASSERT_FALSE(base.empty());
     door_dir = base / "door";
     got = base / "got";
     fs::create_directory(door_dir);

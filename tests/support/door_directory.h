@@ -3,6 +3,8 @@
 // directory the caller receives into, with the environment the door is started in.
 #pragma once
 
+#include "tests/support/files.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -13,8 +15,6 @@ namespace testing_support {
 
 extern const std::string EXAMPLES;  // the example door directory in the source tree
 extern const std::string INTRO_END; // the last text of the intro the caller waits for
-
-std::string read_file(const std::filesystem::path& path);
 
 class DoorDirectory : public ::testing::Test {
 protected:

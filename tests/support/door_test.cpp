@@ -2,6 +2,8 @@
 
 #include "tests/support/door_test.h"
 
+#include "tests/support/files.h"
+
 #include "door/internal.h"
 #include "vpc/bios_video.h"
 #include "vpc/dos_memory.h"
@@ -9,15 +11,14 @@
 #include <algorithm>
 #include <fstream>
 #include <sstream>
-#include <unistd.h>
 
 namespace testing_support {
 
 void DoorTest::SetUp()
 {
     previous_directory = std::filesystem::current_path();
-    char pattern[] = "/tmp/lintel-test-XXXXXX";
-    directory = mkdtemp(pattern);
+    directory = make_temporary_directory("lintel-test");
+    ASSERT_FALSE(directory.empty());
     std::filesystem::current_path(directory);
     load_door_afresh();
 }
@@ -132,6 +133,45 @@ void load_door_afresh()
     load_device_globals();
 }
 
+DoorOptions local_door()
+{
+    return DoorOptions{};
+}
+
+DoorOptions remote_caller(uint32_t bps, bool ansi)
+{
+    DoorOptions options;
+    options.forced_local = false;
+    options.bps = bps;
+    options.ansi = ansi;
+    return options;
+}
+
+void DoorTest::start_door(const DoorOptions& options)
+{
+    if (!host) {
+        vpc::Settings settings;
+        if (options.port >= 0 && !options.forced_local)
+            settings.lines[size_t(options.port)] = options.line;
+        settings.fossil = options.fossil;
+        boot(options.environment, settings);
+    }
+    if (options.forced_local) {
+        od_control.od_force_local = 1;
+    } else {
+        od_control.od_info_type = INFO_FROM_PROGRAM;
+        od_control.port = options.port;
+        od_control.baud = options.bps;
+        od_control.user_ansi = options.ansi;
+        od_control.user_avatar = options.avatar;
+        od_control.user_rip = options.rip;
+        od_control.user_attribute = options.attribute;
+        od_control.user_timelimit = options.time_limit;
+        od_control.od_maxtime = options.max_time;
+    }
+    od_init();
+}
+
 int DoorTest::run_until_exit(const std::function<void()>& body)
 {
     try {
@@ -150,10 +190,7 @@ void DoorTest::write_file(const std::string& name, const std::string& content)
 
 std::string DoorTest::read_file(const std::string& name) const
 {
-    std::ifstream in(directory / name, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return testing_support::read_file(directory / name);
 }
 
 bool DoorTest::file_exists(const std::string& name) const

@@ -17,11 +17,33 @@ namespace testing_support {
 // as it is written. Every other name is a serial line paced at its rate.
 constexpr const char* NO_WIRE_LINE = "pty";
 
+// How a test starts the door, as a program sets the record up before its first runtime call:
+// forced local mode (the sysop is the caller), or a caller the program describes itself, on a
+// port with a line behind it or on none.
+struct DoorOptions {
+    bool forced_local = true;
+    int8_t port = 0;               // -1: no port, a local session
+    uint32_t bps = 38400;          // 0: a local session
+    std::string line = "scripted"; // the host line behind the port; empty: none
+    bool fossil = true;            // a FOSSIL driver is loaded for the bound ports
+    bool ansi = false, avatar = false, rip = false;
+    uint8_t attribute = 0;  // the caller's record bits (0x02: he takes screen clears)
+    int16_t time_limit = 0; // minutes; 0 gives the start-up default
+    uint16_t max_time = 0;  // od_maxtime
+    std::vector<std::string> environment;
+};
+
+// The common ones.
+DoorOptions local_door();                                          // forced local mode
+DoorOptions remote_caller(uint32_t bps = 38400, bool ansi = true); // on COM1, scripted line
+
 class DoorTest : public ::testing::Test {
 protected:
     void SetUp() override;
     void TearDown() override;
 
+    // Boots the machine unless the test already did, sets the record up and starts the door.
+    void start_door(const DoorOptions& options);
     // Boots the machine; the environment is NAME=value strings as DOS will hold them.
     ScriptedHost& boot(const std::vector<std::string>& environment = {},
                        const vpc::Settings& settings = {});

@@ -23,8 +23,7 @@ void SessionTest::start_local(const std::vector<std::string>& environment,
 {
     boot(environment, settings);
     guard_waits();
-    od_control.od_force_local = 1;
-    od_init();
+    start_door(local_door());
     start_seconds = _clock_seconds();
 }
 
@@ -34,14 +33,12 @@ void SessionTest::start_remote(uint32_t bps, const std::vector<std::string>& env
     settings.lines[CALLER_PORT] = "scripted";
     boot(environment, settings);
     guard_waits();
-    od_control.od_info_type = INFO_FROM_PROGRAM;
-    od_control.port = CALLER_PORT;
-    od_control.baud = bps;
     std::strcpy(od_control.user_name, "Ada Lovelace");
     std::strcpy(od_control.user_location, "London");
-    od_control.user_ansi = 1;
-    od_control.user_timelimit = 45;
-    od_init();
+    DoorOptions caller = remote_caller(bps);
+    caller.port = CALLER_PORT;
+    caller.time_limit = 45;
+    start_door(caller);
     start_seconds = _clock_seconds();
 }
 
