@@ -44,6 +44,11 @@ struct Written {
     int8_t avatar;
 };
 
+void PrintTo(const Written& c, std::ostream* out)
+{
+    *out << c.fixture;
+}
+
 class Door32AsWritten : public Door32, public ::testing::WithParamInterface<Written> {};
 
 // Names with blanks keep them and their case; the handle on line 2 is the line, spoken as
@@ -88,6 +93,11 @@ struct Comm {
     uint32_t baud;
 };
 
+void PrintTo(const Comm& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 class Door32Comm : public Door32, public ::testing::WithParamInterface<Comm> {};
 
 // A serial handle is a plain line, a telnet one speaks telnet; a local caller opens nothing
@@ -126,6 +136,11 @@ struct Refused {
     const char* message;
 };
 
+void PrintTo(const Refused& c, std::ostream* out)
+{
+    *out << "handle " << c.handle;
+}
+
 class Door32Refused : public Door32, public ::testing::WithParamInterface<Refused> {};
 
 // A line that cannot be had ends start-up with a critical error that says which and why.
@@ -154,6 +169,11 @@ struct Emulation {
     const char* line;
     int8_t ansi, avatar, rip;
 };
+
+void PrintTo(const Emulation& c, std::ostream* out)
+{
+    *out << "emulation " << c.line;
+}
 
 class Door32Emulation : public Door32, public ::testing::WithParamInterface<Emulation> {};
 

@@ -460,6 +460,11 @@ struct RewriteFault {
     bool rewritten;
 };
 
+void PrintTo(const RewriteFault& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 class DropFileRewriteFault : public DropFileFormats,
                              public ::testing::WithParamInterface<RewriteFault> {};
 

@@ -42,6 +42,11 @@ struct Ending {
     std::vector<std::string> received;
 };
 
+void PrintTo(const Ending& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 class SocketBbs : public ::testing::TestWithParam<Ending> {
 protected:
     void SetUp() override

@@ -79,6 +79,11 @@ struct MissingHelper {
     const char* message;
 };
 
+void PrintTo(const MissingHelper& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 class WithoutAHelper : public InstalledDoor, public ::testing::WithParamInterface<MissingHelper> {};
 
 // The transfers fail, but the sysop reads which program is missing and where it should be;

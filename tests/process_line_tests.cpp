@@ -343,6 +343,11 @@ struct DamageCase {
     const char* source; // what the swap file is overwritten with
 };
 
+void PrintTo(const DamageCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 class DamagedSwapFile : public DoorOnALine, public ::testing::WithParamInterface<DamageCase> {};
 
 // The swap file is written over while the door is out in it: the door does not come back on
