@@ -263,6 +263,18 @@ TEST_F(InheritedSocket, GoesBackToTheBbsAsItCame)
     }
 }
 
+// What the line still holds is what the door's transmitter waits for before it reads empty.
+TEST_F(InheritedSocket, UnsentIsWhatTheFarEndHasNotTakenYet)
+{
+    std::unique_ptr<Line> line = open_line(form());
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->unsent(), 0u);
+    EXPECT_EQ(write_line(*line, "queued"), 6u);
+    EXPECT_GT(line->unsent(), 0u); // a local socket counts its buffers, not the bytes alone
+    EXPECT_EQ(read_some(ends[0], 6), "queued");
+    EXPECT_EQ(line->unsent(), 0u);
+}
+
 TEST_F(InheritedSocket, CarriesDataUntilTheFarEndShutsItsSide)
 {
     std::unique_ptr<Line> line = open_line(form());

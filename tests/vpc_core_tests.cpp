@@ -306,6 +306,26 @@ TEST_F(VirtualPc, ADeepNodeDirectoryIsJoinedUnderAShortName)
     EXPECT_EQ(std::filesystem::current_path(), deep);
 }
 
+// A name is found without regard to case in a directory as it is now, however long ago the
+// directory last changed and whatever was looked up in it before.
+TEST_F(VirtualPc, ACaseInsensitiveLookupSeesTheDirectoryAsItIsNow)
+{
+    boot();
+    std::filesystem::create_directory(directory / "node");
+    std::filesystem::last_write_time(
+        directory / "node", std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+    uint8_t block[vpc::FIND_BLOCK_SIZE] = {};
+    vpc::dos_set_dta(block);
+    EXPECT_EQ(vpc::dos_find_first("node\\DOOR.SYS", vpc::ATTR_ARCHIVE),
+              vpc::DOS_ERR_FILE_NOT_FOUND);
+    write_file("node/door.sys", "x");
+    ASSERT_EQ(vpc::dos_find_first("node\\DOOR.SYS", vpc::ATTR_ARCHIVE), 0);
+    EXPECT_STREQ(reinterpret_cast<char*>(block + vpc::FIND_NAME), "door.sys");
+    std::filesystem::rename(directory / "node/door.sys", directory / "node/Door.Sys");
+    ASSERT_EQ(vpc::dos_find_first("node\\DOOR.SYS", vpc::ATTR_ARCHIVE), 0);
+    EXPECT_STREQ(reinterpret_cast<char*>(block + vpc::FIND_NAME), "Door.Sys");
+}
+
 TEST_F(VirtualPc, FarHeapRunsOutWithinConventionalMemory)
 {
     boot();

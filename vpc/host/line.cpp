@@ -17,6 +17,7 @@
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -75,14 +76,16 @@ size_t written(ssize_t n, size_t size)
     return (errno == EAGAIN || errno == EINTR) ? 0 : size;
 }
 
-// What a socket or a tty still holds of what was written to it; a pipe's count is what its
-// reader has not read. 0 where the descriptor cannot tell.
+// What a line still holds of what was written to it: a TCP socket's bytes not yet sent (those
+// sent and not yet acknowledged have left, as a UART's last bit has), a tty's output queue,
+// or, for a pipe or a local socket, what its reader has not read. 0 where it cannot tell.
 size_t queued_output(int fd)
 {
     int n = 0;
     if (fd < 0)
         return 0;
-    if (ioctl(fd, TIOCOUTQ, &n) == 0 || ioctl(fd, FIONREAD, &n) == 0)
+    if (ioctl(fd, SIOCOUTQNSD, &n) == 0 || ioctl(fd, TIOCOUTQ, &n) == 0 ||
+        ioctl(fd, FIONREAD, &n) == 0)
         return n > 0 ? size_t(n) : 0;
     return 0;
 }
