@@ -277,16 +277,12 @@ class IntroTranscript : public PageServer, public ::testing::WithParamInterface<
 TEST_P(IntroTranscript, IsSentExactlyAsStored)
 {
     const IntroCase& c = GetParam();
-    vpc::Settings settings;
-    settings.lines[0] = "scripted";
-    boot({"COMSPEC=/bin/true"}, settings);
-    od_control.od_info_type = INFO_FROM_PROGRAM;
-    od_control.port = 0;
-    od_control.baud = 38400;
-    od_control.user_ansi = c.ansi;
-    od_control.user_avatar = c.avatar;
-    od_control.user_rip = c.rip;
-    od_control.user_attribute = 0x02; // accepts screen clears
+    DoorOptions caller = remote_caller(38400, c.ansi);
+    caller.avatar = c.avatar;
+    caller.rip = c.rip;
+    caller.attribute = 0x02; // takes screen clears
+    caller.environment = {"COMSPEC=/bin/true"};
+    prepare_door(caller);
     std::strcpy(od_control.user_name, "Ada Lovelace");
     host->on_wait = [this] {
         if (host->far_end(0).to_door.empty() && host->waits == 1)
