@@ -36,9 +36,9 @@ protected:
     // the transfers named, in order.
     std::vector<std::string> run(const std::string& keys)
     {
-        boot({"COMSPEC=/bin/true", "PATH=/bin"});
-
-        od_control.od_force_local = 1;
+        DoorOptions sysop = local_door();
+        sysop.environment = {"COMSPEC=/bin/true", "PATH=/bin"};
+        prepare_door(sysop);
         // One key each time the door waits for one, as a caller types: a key typed while a
         // transfer runs would be thrown away with the rest of the key buffer.
         pending = keys;
