@@ -430,7 +430,7 @@ TEST_F(VirtualPc, SliceReleaseWaitsOneTickAtMost)
     ScriptedHost& h = boot();
     int64_t before = h.now_ms();
     vpc::Regs r;
-    vpc::int86(0x28, r);
+    vpc::int86(vpc::DOS_IDLE_INTERRUPT, r);
     EXPECT_EQ(h.waits, 1);
     EXPECT_EQ(h.now_ms() - before, 55);
 }
@@ -454,15 +454,15 @@ TEST_F(VirtualPc, MultitaskersAnswerTheirDetectionCalls)
         boot({}, settings);
         vpc::Regs r;
         r.ax = 0x3000;
-        vpc::int86(0x21, r);
+        vpc::int86(vpc::DOS_INTERRUPT, r);
         EXPECT_EQ(r.al(), c.version_major);
         r = {};
         r.ax = 0x2B01, r.cx = 0x4445, r.dx = 0x5351;
-        vpc::int86(0x21, r);
+        vpc::int86(vpc::DOS_INTERRUPT, r);
         EXPECT_EQ(r.al(), c.desqview_al);
         r = {};
         r.ax = 0x1600;
-        vpc::int86(0x2F, r);
+        vpc::int86(vpc::MULTIPLEX_INTERRUPT, r);
         EXPECT_EQ(r.al(), c.windows_al);
         vpc::power_off();
     }
@@ -473,12 +473,12 @@ TEST_F(VirtualPc, VectorsLiveInTheFirstKilobyte)
     boot();
     vpc::Regs r;
     r.ax = 0x250C, r.ds = 0x1234, r.dx = 0x5678;
-    vpc::int86(0x21, r);
+    vpc::int86(vpc::DOS_INTERRUPT, r);
     EXPECT_EQ(vpc::peek_word(0, 0x0C * 4), 0x5678);
     EXPECT_EQ(vpc::peek_word(0, 0x0C * 4 + 2), 0x1234);
     r = {};
     r.ax = 0x350C;
-    vpc::int86(0x21, r);
+    vpc::int86(vpc::DOS_INTERRUPT, r);
     EXPECT_EQ(r.es, 0x1234);
     EXPECT_EQ(r.bx, 0x5678);
 }
