@@ -21,6 +21,7 @@ constexpr int FIND_BLOCK_BYTES = 43;
 // The local screen: 80 columns and 25 rows of text.
 constexpr uint8_t SCREEN_WIDTH = 80;
 constexpr uint8_t SCREEN_HEIGHT = 25;
+constexpr uint8_t SESSION_BOTTOM = 23; // the session's last row while a status line is shown
 // The status-line view that shows none.
 constexpr char NO_STATUS_LINE = 8;
 // How long queued output may take to leave before a hang-up or a child: about 10.5 seconds.

@@ -108,7 +108,7 @@ void hang_up()
 
 void reset_local_screen()
 {
-    phys_window(1, 1, 80, 25);
+    phys_window(1, 1, SCREEN_WIDTH, SCREEN_HEIGHT);
     phys_setattrib(7);
     if (od_control.od_clear_on_exit)
         phys_clrscr();

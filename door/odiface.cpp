@@ -288,7 +288,7 @@ void od_init(void)
     od_control.od_status_on = 1;
     last_status = 1;
     phys_init();
-    phys_window(1, 1, 80, 23);
+    phys_window(1, 1, SCREEN_WIDTH, SESSION_BOTTOM);
     start_status_line();
     if (_preset) {
         vpc::atexit(_preexit);

@@ -329,7 +329,7 @@ void refresh_status_line()
     if (!od_control.od_status_on || status_line == NO_STATUS_LINE)
         return;
     store_cursor();
-    phys_window(1, 1, 80, 25);
+    phys_window(1, 1, SCREEN_WIDTH, SCREEN_HEIGHT);
     phys_cursor(0);
     phys_setscroll(0);
     (*current_status_function)(static_cast<unsigned char>(REFRESH_CODE + status_line));

@@ -74,8 +74,8 @@ void restore_directory(const char* directory)
 void save_screen(uint8_t* screen)
 {
     store_cursor();
-    phys_window(1, 1, 80, 25);
-    phys_gettext(1, 1, 80, 25, screen);
+    phys_window(1, 1, SCREEN_WIDTH, SCREEN_HEIGHT);
+    phys_gettext(1, 1, SCREEN_WIDTH, SCREEN_HEIGHT, screen);
     phys_setattrib(CHILD_ATTRIBUTE);
     if (od_control.od_clear_on_exit)
         phys_clrscr();
@@ -85,7 +85,7 @@ void save_screen(uint8_t* screen)
 
 void restore_screen(const uint8_t* screen)
 {
-    phys_puttext(1, 1, 80, 25, screen);
+    phys_puttext(1, 1, SCREEN_WIDTH, SCREEN_HEIGHT, screen);
     restore_cursor();
 }
 

@@ -23,7 +23,7 @@ constexpr unsigned char INSTALL_KEYS = 20;
 constexpr uint8_t FIRST_ROW = 24;
 constexpr uint8_t SECOND_ROW = 25;
 constexpr uint8_t _output_top = 1;
-constexpr uint8_t _output_bottom = 23;
+constexpr uint8_t _output_bottom = SESSION_BOTTOM;
 
 constexpr uint8_t STATUS_COLOUR = 0x70;   // black on light grey
 constexpr uint8_t FLASHING_COLOUR = 0xF0; // flashing black on light grey

@@ -31,7 +31,7 @@ protected:
         r.ax = ax;
         r.bx = bx;
         r.dx = dx;
-        vpc::int86(0x67, r);
+        vpc::int86(vpc::EMS_INTERRUPT, r);
         return r;
     }
 
@@ -40,7 +40,7 @@ protected:
         vpc::Regs r;
         r.ax = ax;
         r.bx = bx;
-        vpc::int86(0x21, r);
+        vpc::int86(vpc::DOS_INTERRUPT, r);
         return r;
     }
 
@@ -266,7 +266,7 @@ TEST_F(Ems, ThePageMapIsSavedAndSetAgain)
     vpc::Regs r;
     r.ax = 0x4E00;
     r.es = buffer;
-    vpc::int86(0x67, r); // save into buffer:0
+    vpc::int86(vpc::EMS_INTERRUPT, r); // save into buffer:0
     ASSERT_EQ(r.ah(), vpc::EMS_OK);
     ASSERT_EQ(ems(0x4400, 1, handle).ah(), vpc::EMS_OK);
     frame(0)[0] = 'B';
@@ -276,7 +276,7 @@ TEST_F(Ems, ThePageMapIsSavedAndSetAgain)
     r.ds = buffer;
     r.es = buffer;
     r.di = 16;
-    vpc::int86(0x67, r); // the current map to buffer:16, the saved one back
+    vpc::int86(vpc::EMS_INTERRUPT, r); // the current map to buffer:16, the saved one back
     ASSERT_EQ(r.ah(), vpc::EMS_OK);
     EXPECT_EQ(frame(0)[0], 'A');
 
@@ -284,13 +284,13 @@ TEST_F(Ems, ThePageMapIsSavedAndSetAgain)
     r.ax = 0x4E01;
     r.ds = buffer;
     r.si = 16;
-    vpc::int86(0x67, r);
+    vpc::int86(vpc::EMS_INTERRUPT, r);
     ASSERT_EQ(r.ah(), vpc::EMS_OK);
     EXPECT_EQ(frame(0)[0], 'B');
 
     vpc::poke_word(buffer, 16, 0x1234); // a handle that does not exist
     r.ax = 0x4E01;
-    vpc::int86(0x67, r);
+    vpc::int86(vpc::EMS_INTERRUPT, r);
     EXPECT_EQ(r.ah(), vpc::EMS_MAP_CORRUPTED);
     EXPECT_EQ(frame(0)[0], 'B');
 }

@@ -8,6 +8,7 @@
 
 #include "door/internal.h"
 #include "vpc/bios_data.h"
+#include "vpc/bios_keys.h"
 #include "vpc/dos_memory.h"
 #include "vpc/machine.h"
 
@@ -143,9 +144,11 @@ void PrintTo(const CauseCase& c, std::ostream* out)
 }
 
 const CauseCase LOCAL_CAUSES[] = {
-    {"sysop hang-up key", false, 0x2300, 2, 3}, {"lock-out key", false, 0x2600, 2, 3},
-    {"time used up", false, 0, 3, 4},           {"inactivity", false, 0, 4, 5},
-    {"drop to BBS key", false, 0x2000, 5, 6},
+    {"sysop hang-up key", false, vpc::keys::ALT_H, 2, 3},
+    {"lock-out key", false, vpc::keys::ALT_L, 2, 3},
+    {"time used up", false, 0, 3, 4},
+    {"inactivity", false, 0, 4, 5},
+    {"drop to BBS key", false, vpc::keys::ALT_D, 5, 6},
 };
 const CauseCase LINE_CAUSES[] = {{"carrier lost", true, 0, 1, 2}};
 

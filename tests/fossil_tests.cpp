@@ -26,7 +26,7 @@ protected:
         vpc::Regs r;
         r.ax = uint16_t((function << 8) | al);
         r.dx = port;
-        vpc::int86(0x14, r);
+        vpc::int86(vpc::FOSSIL_INTERRUPT, r);
         return r;
     }
 

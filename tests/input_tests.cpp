@@ -22,7 +22,7 @@ std::optional<uint16_t> bios_peek()
 {
     vpc::Regs r;
     r.set_ah(0x01);
-    vpc::int86(0x16, r);
+    vpc::int86(vpc::KEYBOARD_INTERRUPT, r);
     if (r.zero)
         return std::nullopt;
     return r.ax;
@@ -33,7 +33,7 @@ uint16_t bios_read()
 {
     vpc::Regs r;
     r.set_ah(0x00);
-    vpc::int86(0x16, r);
+    vpc::int86(vpc::KEYBOARD_INTERRUPT, r);
     return r.ax;
 }
 

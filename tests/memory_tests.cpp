@@ -23,7 +23,7 @@ protected:
         r.bx = bx;
         r.es = es;
         r.dx = dx;
-        vpc::int86(0x21, r);
+        vpc::int86(vpc::DOS_INTERRUPT, r);
         return r;
     }
 

@@ -36,9 +36,9 @@ protected:
     // the transfers named, in order.
     std::vector<std::string> run(const std::string& keys)
     {
-        boot({"COMSPEC=/bin/true", "PATH=/bin"});
-
-        od_control.od_force_local = 1;
+        DoorOptions sysop = local_door();
+        sysop.environment = {"COMSPEC=/bin/true", "PATH=/bin"};
+        prepare_door(sysop);
         // One key each time the door waits for one, as a caller types: a key typed while a
         // transfer runs would be thrown away with the rest of the key buffer.
         pending = keys;
@@ -285,16 +285,12 @@ class IntroTranscript : public PageServer, public ::testing::WithParamInterface<
 TEST_P(IntroTranscript, IsSentExactlyAsStored)
 {
     const IntroCase& c = GetParam();
-    vpc::Settings settings;
-    settings.lines[0] = "scripted";
-    boot({"COMSPEC=/bin/true"}, settings);
-    od_control.od_info_type = INFO_FROM_PROGRAM;
-    od_control.port = 0;
-    od_control.baud = 38400;
-    od_control.user_ansi = c.ansi;
-    od_control.user_avatar = c.avatar;
-    od_control.user_rip = c.rip;
-    od_control.user_attribute = 0x02; // accepts screen clears
+    DoorOptions caller = remote_caller(38400, c.ansi);
+    caller.avatar = c.avatar;
+    caller.rip = c.rip;
+    caller.attribute = 0x02; // takes screen clears
+    caller.environment = {"COMSPEC=/bin/true"};
+    prepare_door(caller);
     std::strcpy(od_control.user_name, "Ada Lovelace");
     host->on_wait = [this] {
         if (host->far_end(0).to_door.empty() && host->waits == 1)

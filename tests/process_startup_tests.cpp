@@ -1,6 +1,7 @@
 // The built door started as a BBS starts it, for what happens before any session: a missing
 // drop file, a missing settings file, and a machine setting that cannot be used.
 
+#include "tests/support/door_directory.h"
 #include "tests/support/door_test.h"
 #include "tests/support/process.h"
 
@@ -94,6 +95,43 @@ TEST_F(BuiltDoor, EveryMalformedSettingEndsWithOneLineAndErrorlevel255)
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
         EXPECT_TRUE(r.out.empty()) << r.out;
         EXPECT_EQ(read_file("DOOR.SYS"), "COM0:\r\n");
+    }
+}
+
+struct Unbound {
+    const char* drop_file_port;
+    std::vector<std::string> settings;
+    const char* note; // what the machine adds to the door's critical error
+};
+
+// The commonest slip in setting a door up: the drop file names a port with no line behind it.
+// The door's own critical error stays as it is, and the machine says which setting binds the
+// port; a VPC_ name that sets nothing is named as such and the door goes on.
+TEST_F(BuiltDoor, APortWithoutALineIsNamedWithTheSettingThatBindsIt)
+{
+    write_file("ombrel13.ini", "zmodem protocol driver\r\nzsend\r\n");
+    const Unbound cases[] = {
+        {"COM1:", {}, "vpc: COM1 has no line behind it (set VPC_COM1)\n"},
+        {"COM2:", {"VPC_COM1=fd:0"}, "vpc: COM2 has no line behind it (set VPC_COM2)\n"},
+        {"COM1:", {"VPC_FOSSIL=0"}, "vpc: COM1 has no line behind it (set VPC_COM1)\n"},
+        {"COM1:",
+         {"VPC_COM5=fd:0"},
+         "vpc: VPC_COM5 is not a setting of the virtual PC and is ignored\n"
+         "vpc: COM1 has no line behind it (set VPC_COM1)\n"},
+        {"COM1:",
+         {"VPC_X=1", "VPC_CHILD_MEMORY=1000"},
+         "vpc: VPC_X is not a setting of the virtual PC and is ignored\n"
+         "vpc: COM1 has no line behind it (set VPC_COM1)\n"},
+    };
+    for (const Unbound& c : cases) {
+        std::string drop = testing_support::read_file(EXAMPLES + "/drop/pty/DOOR.SYS");
+        drop.replace(0, drop.find(':') + 1, c.drop_file_port);
+        write_file("DOOR.SYS", drop);
+        ProcessResult r = start(c.settings);
+        EXPECT_EQ(r.exit_code, 0) << c.note;
+        EXPECT_EQ(r.out, "Critical Error [Lintel]: Serial port address unknown.\n\n");
+        EXPECT_EQ(r.err, c.note);
+        EXPECT_EQ(read_file("DOOR.SYS"), drop);
     }
 }
 

@@ -25,7 +25,7 @@ vpc::Regs video(uint16_t ax, uint16_t bx = 0, uint16_t cx = 0, uint16_t dx = 0)
     r.bx = bx;
     r.cx = cx;
     r.dx = dx;
-    vpc::int86(0x10, r);
+    vpc::int86(vpc::VIDEO_INTERRUPT, r);
     return r;
 }
 
@@ -675,7 +675,7 @@ TEST_F(LocalScreen, DesqviewsBufferIsShownOnlyOnceItWasAskedFor)
     r.ax = 0x2B02;
     r.cx = 0x4445;
     r.dx = 0x5351;
-    vpc::int86(0x21, r);
+    vpc::int86(vpc::DOS_INTERRUPT, r);
     EXPECT_EQ(r.bx, 0x1950);
     EXPECT_EQ(vpc::video_displayed(), vpc::far_pointer(r.dx, 0));
     EXPECT_EQ(row_of(vpc::video_displayed(), 1, 4), "bef ");

@@ -301,7 +301,7 @@ TEST_F(StartUp, DesqviewWinsOverOs2)
     boot({}, settings);
     vpc::Regs r;
     r.ax = 0x3000;
-    vpc::int86(0x21, r);
+    vpc::int86(vpc::DOS_INTERRUPT, r);
     ASSERT_GE(r.al(), 10);
     _multitasker = 0;
     _mt_init();

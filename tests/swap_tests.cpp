@@ -39,7 +39,7 @@ uint16_t ems_free_pages()
 {
     vpc::Regs r;
     r.ax = 0x4200;
-    vpc::int86(0x67, r);
+    vpc::int86(vpc::EMS_INTERRUPT, r);
     return r.bx;
 }
 
@@ -394,7 +394,7 @@ TEST_F(Swapping, AChildLeftResidentAboveTheDoorEndsItWithSpawnError)
                 vpc::Regs r;
                 r.ax = 0x3100;
                 r.dx = 0x100;
-                vpc::int86(0x21, r);
+                vpc::int86(vpc::DOS_INTERRUPT, r);
             });
         });
         EXPECT_EQ(code, 1);

@@ -294,6 +294,32 @@ INSTANTIATE_TEST_SUITE_P(Lines, ZmodemOverPty,
                              return info.param.pass_descriptor ? "Fd" : "Path";
                          });
 
+// The door starts one sender per page, and pages and images are mostly one or two kilobytes:
+// each of those runs must end as the good transfer it was, with nothing said of a skip, an
+// error or a retry.
+TEST_F(ToolsTest, Zsend_ReportsEveryGoodTransferAsGood)
+{
+    constexpr int PAGES = 6;
+    fs::create_directory(dir_ / "door");
+    for (int page = 1; page <= PAGES; ++page)
+        write_file(dir_ / "door" / ("p" + std::to_string(page) + ".gif"),
+                   awkward_bytes(1024 + 180 * size_t(page)));
+    write_file(dir_ / "door" / "door.sh",
+               "#!/bin/sh\nfor page in p*.gif; do vpc-command /c \"zsend $page > NUL\"; done\n");
+    fs::permissions(dir_ / "door" / "door.sh", fs::perms::owner_all);
+    const Outcome outcome =
+        run({CALLER, "--run-door", (dir_ / "door" / "door.sh").string(), "--pass-fd", "--door-dir",
+             (dir_ / "door").string(), "--into", (dir_ / "got").string(), "--receive",
+             std::to_string(PAGES), "--wait-exit"});
+    ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+    for (int page = 1; page <= PAGES; ++page)
+        EXPECT_EQ(read_file(dir_ / "got" / ("p" + std::to_string(page) + ".gif")),
+                  awkward_bytes(1024 + 180 * size_t(page)));
+    EXPECT_EQ(occurrences(outcome.err, "Transfer complete"), size_t(PAGES)) << outcome.err;
+    for (const char* alarm : {"skipped", "ERROR", "Retry"})
+        EXPECT_EQ(outcome.err.find(alarm), std::string::npos) << alarm << " in:\n" << outcome.err;
+}
+
 // A door made of several programs: text, a request read from the line, two separate sender
 // runs (so two rz runs), more text, and an exit code of its own.
 TEST_F(ToolsTest, Caller_PlaysAScriptAgainstADoor)

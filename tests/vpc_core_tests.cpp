@@ -306,6 +306,26 @@ TEST_F(VirtualPc, ADeepNodeDirectoryIsJoinedUnderAShortName)
     EXPECT_EQ(std::filesystem::current_path(), deep);
 }
 
+// A name is found without regard to case in a directory as it is now, however long ago the
+// directory last changed and whatever was looked up in it before.
+TEST_F(VirtualPc, ACaseInsensitiveLookupSeesTheDirectoryAsItIsNow)
+{
+    boot();
+    std::filesystem::create_directory(directory / "node");
+    std::filesystem::last_write_time(
+        directory / "node", std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+    uint8_t block[vpc::FIND_BLOCK_SIZE] = {};
+    vpc::dos_set_dta(block);
+    EXPECT_EQ(vpc::dos_find_first("node\\DOOR.SYS", vpc::ATTR_ARCHIVE),
+              vpc::DOS_ERR_FILE_NOT_FOUND);
+    write_file("node/door.sys", "x");
+    ASSERT_EQ(vpc::dos_find_first("node\\DOOR.SYS", vpc::ATTR_ARCHIVE), 0);
+    EXPECT_STREQ(reinterpret_cast<char*>(block + vpc::FIND_NAME), "door.sys");
+    std::filesystem::rename(directory / "node/door.sys", directory / "node/Door.Sys");
+    ASSERT_EQ(vpc::dos_find_first("node\\DOOR.SYS", vpc::ATTR_ARCHIVE), 0);
+    EXPECT_STREQ(reinterpret_cast<char*>(block + vpc::FIND_NAME), "Door.Sys");
+}
+
 TEST_F(VirtualPc, FarHeapRunsOutWithinConventionalMemory)
 {
     boot();
@@ -410,7 +430,7 @@ TEST_F(VirtualPc, SliceReleaseWaitsOneTickAtMost)
     ScriptedHost& h = boot();
     int64_t before = h.now_ms();
     vpc::Regs r;
-    vpc::int86(0x28, r);
+    vpc::int86(vpc::DOS_IDLE_INTERRUPT, r);
     EXPECT_EQ(h.waits, 1);
     EXPECT_EQ(h.now_ms() - before, 55);
 }
@@ -434,15 +454,15 @@ TEST_F(VirtualPc, MultitaskersAnswerTheirDetectionCalls)
         boot({}, settings);
         vpc::Regs r;
         r.ax = 0x3000;
-        vpc::int86(0x21, r);
+        vpc::int86(vpc::DOS_INTERRUPT, r);
         EXPECT_EQ(r.al(), c.version_major);
         r = {};
         r.ax = 0x2B01, r.cx = 0x4445, r.dx = 0x5351;
-        vpc::int86(0x21, r);
+        vpc::int86(vpc::DOS_INTERRUPT, r);
         EXPECT_EQ(r.al(), c.desqview_al);
         r = {};
         r.ax = 0x1600;
-        vpc::int86(0x2F, r);
+        vpc::int86(vpc::MULTIPLEX_INTERRUPT, r);
         EXPECT_EQ(r.al(), c.windows_al);
         vpc::power_off();
     }
@@ -453,12 +473,12 @@ TEST_F(VirtualPc, VectorsLiveInTheFirstKilobyte)
     boot();
     vpc::Regs r;
     r.ax = 0x250C, r.ds = 0x1234, r.dx = 0x5678;
-    vpc::int86(0x21, r);
+    vpc::int86(vpc::DOS_INTERRUPT, r);
     EXPECT_EQ(vpc::peek_word(0, 0x0C * 4), 0x5678);
     EXPECT_EQ(vpc::peek_word(0, 0x0C * 4 + 2), 0x1234);
     r = {};
     r.ax = 0x350C;
-    vpc::int86(0x21, r);
+    vpc::int86(vpc::DOS_INTERRUPT, r);
     EXPECT_EQ(r.es, 0x1234);
     EXPECT_EQ(r.bx, 0x5678);
 }

@@ -140,7 +140,8 @@ int dos_exec(const char* program, const uint8_t* command_tail, uint16_t environm
     host::ChildResult result;
     serial_finish_sending();
     int error = dos_child_block(program, [&](uint32_t bytes) {
-        request.environment.push_back("VPC_CHILD_MEMORY=" + std::to_string(bytes));
+        request.environment.push_back(std::string(CHILD_MEMORY_VARIABLE) + "=" +
+                                      std::to_string(bytes));
         result = the_host().run_child(request);
     });
     forget_line_input();

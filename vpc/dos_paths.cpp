@@ -14,7 +14,8 @@
 //
 // The disk is reached through the C++ library's file system and streams, not through the host
 // interface: they are the same on every host the virtual PC runs on, and the tests run the door
-// on real files in a temporary directory rather than on a scripted disk.
+// on real files in a temporary directory rather than on a scripted disk. Only what the C
+// library cannot ask for (a new private work file, a file's owner and mode) goes to the host.
 
 #include "vpc/dos_paths.h"
 
@@ -24,8 +25,10 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <system_error>
 #include <vector>
 
@@ -39,6 +42,16 @@ constexpr int DRIVE_C = 2;
 
 constexpr size_t SHORT_STEM_MAX = 6; // and "~N": an 8-character DOS name
 
+constexpr size_t LISTINGS_KEPT = 32;
+constexpr std::chrono::seconds LISTING_SETTLE_TIME{2};
+
+struct DirectoryListing {
+    std::vector<std::string> names;
+    fs::file_time_type changed{};
+    bool trusted = false;
+};
+
+std::map<std::string, DirectoryListing> listings;         // by host directory
 std::array<std::string, DRIVE_COUNT> current_directories; // components joined by '\'
 uint8_t current_drive = DRIVE_C;
 fs::path joined_directory; // the door's directory, when it is joined under a short name
@@ -105,14 +118,35 @@ std::vector<std::string> absolute_components(const char* dos_path)
 }
 
 // The entry `name` stands for, exact or differing only in case; empty when there is none.
+// The names in a directory, read again only when the directory has changed. A listing is kept
+// only once the directory's time stamp is a while old: the file system stamps changes with a
+// coarse clock, so a change made in the same moment as a listing could leave its stamp as it was.
+const std::vector<std::string>& directory_names(const fs::path& directory)
+{
+    std::error_code ec;
+    fs::file_time_type changed = fs::last_write_time(directory, ec);
+    DirectoryListing& listing = listings[directory.string()];
+    if (!ec && listing.trusted && listing.changed == changed)
+        return listing.names;
+    if (listings.size() > LISTINGS_KEPT)
+        listings.clear();
+    DirectoryListing& fresh = listings[directory.string()];
+    fresh.names.clear();
+    for (const fs::directory_entry& entry : fs::directory_iterator(directory, ec))
+        fresh.names.push_back(entry.path().filename().string());
+    fresh.changed = changed;
+    fresh.trusted = !ec && changed < fs::file_time_type::clock::now() - LISTING_SETTLE_TIME;
+    return fresh.names;
+}
+
 std::string matching_entry(const fs::path& directory, const std::string& name)
 {
     std::error_code ec;
     if (fs::exists(directory / name, ec))
         return name;
-    for (const fs::directory_entry& entry : fs::directory_iterator(directory, ec))
-        if (same_ignoring_case(entry.path().filename().string(), name))
-            return entry.path().filename().string();
+    for (const std::string& entry : directory_names(directory))
+        if (same_ignoring_case(entry, name))
+            return entry;
     return "";
 }
 
@@ -205,6 +239,7 @@ int drive_of(uint8_t drive)
 
 void paths_boot()
 {
+    listings.clear();
     std::error_code ec;
     joined_directory = fs::current_path(ec);
     joined_name.clear();

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <array>
 #include <deque>
+#include <string>
 
 namespace vpc {
 
@@ -46,6 +47,7 @@ struct FossilPort {
 
 bool loaded = false;
 std::array<FossilPort, host::PORT_COUNT> ports;
+std::array<bool, host::PORT_COUNT> told_unbound; // the sysop hears of each port once
 
 size_t output_queued()
 {
@@ -130,6 +132,18 @@ void initialise(int port, Regs& r)
     r.bx = uint16_t((FOSSIL_REVISION << 8) | FOSSIL_HIGHEST_FUNCTION);
 }
 
+// A program that opens a port with no host line behind it is the most common slip in setting
+// a door up: the sysop is told which setting binds the port, beside whatever the program says.
+void tell_unbound(uint16_t port)
+{
+    if (port >= host::PORT_COUNT || uart_present(port) || told_unbound[port])
+        return;
+    told_unbound[port] = true;
+    std::string name = std::to_string(port + 1);
+    the_host().write_stderr("vpc: COM" + name + " has no line behind it (set VPC_COM" + name +
+                            ")\n");
+}
+
 void deinitialise(int port)
 {
     ports[port].active = false;
@@ -153,6 +167,7 @@ void fossil_boot(bool present)
 {
     loaded = present;
     ports = {};
+    told_unbound = {};
     add_device_poll(pump_all);
 }
 
@@ -164,6 +179,8 @@ void fossil_service(Regs& r)
 {
     safe_point();
     uint16_t port = r.dx;
+    if (r.ah() == 0x04)
+        tell_unbound(port);
     if (!served(port)) {
         r.ax = uint16_t(STATUS_TIMEOUT << 8);
         return;

@@ -107,7 +107,18 @@ bool read_setting(const std::string& name, const std::string& value, Settings& s
         s.video_mode = ok ? choice : 3;
         return ok;
     }
-    return true; // not a setting of the machine
+    if (name != CHILD_MEMORY_VARIABLE)
+        s.unknown.push_back(name);
+    return true;
+}
+
+// A value as it can be shown in one line of a message.
+std::string printable(std::string text)
+{
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < ' ' || c == '\x7f')
+            c = '?';
+    return text;
 }
 
 // A program that returns from main ends through the C library's exit: the door's exit
@@ -133,18 +144,12 @@ bool boot_from_process_environment(std::string& error)
     std::vector<std::string> dos = host::dos_environment(environment, &missing_helper);
     if (!missing_helper.empty())
         host->write_stderr(missing_helper);
+    for (const std::string& name : settings.unknown)
+        host->write_stderr("vpc: " + printable(name) +
+                           " is not a setting of the virtual PC and is ignored\n");
     boot(std::move(host), settings, dos);
     std::atexit(at_process_exit);
     return true;
-}
-
-// A value as it can be shown in one line of a message.
-std::string printable(std::string text)
-{
-    for (char& c : text)
-        if (static_cast<unsigned char>(c) < ' ' || c == '\x7f')
-            c = '?';
-    return text;
 }
 
 } // namespace

@@ -18,6 +18,10 @@ enum class MultitaskerKind { None, DesqView, Windows, Os2, DesqViewOnOs2 };
 bool runs_under(MultitaskerKind kind); // the machine's multitasker is, or includes, `kind`
 
 // The machine's wiring, as a PC's BIOS setup holds it.
+// Not a setting: what the machine tells a child about the memory it was given; a child that is
+// itself a program of this machine sees it among its settings.
+constexpr const char* CHILD_MEMORY_VARIABLE = "VPC_CHILD_MEMORY";
+
 struct Settings {
     std::array<std::string, host::PORT_COUNT> lines;     // VPC_COM1..4, empty = unbound
     UartModel uart = UartModel::Ns16550A;                // VPC_UART
@@ -29,10 +33,12 @@ struct Settings {
     std::string console;                                 // VPC_CONSOLE: tty, none or a device
     int video_mode = 3;                                  // VPC_VIDEO: 3 colour, 7 monochrome
     std::string child_log;                               // VPC_CHILD_LOG: children's stderr
+    std::vector<std::string> unknown;                    // VPC_ names that set nothing
 };
 
 // Reads the VPC_ variables out of NAME=value strings. On a setting that cannot be used, returns
-// false with one line in `error` that names it.
+// false with one line in `error` that names it. A VPC_ name that is no setting (a typing slip,
+// or one from another version of the machine) is kept in `unknown`, to be warned of.
 bool read_settings(const std::vector<std::string>& environment, Settings& settings,
                    std::string& error);
 

@@ -147,7 +147,7 @@ DoorOptions remote_caller(uint32_t bps, bool ansi)
     return options;
 }
 
-void DoorTest::start_door(const DoorOptions& options)
+void DoorTest::prepare_door(const DoorOptions& options)
 {
     if (!host) {
         vpc::Settings settings;
@@ -169,6 +169,11 @@ void DoorTest::start_door(const DoorOptions& options)
         od_control.user_timelimit = options.time_limit;
         od_control.od_maxtime = options.max_time;
     }
+}
+
+void DoorTest::start_door(const DoorOptions& options)
+{
+    prepare_door(options);
     od_init();
 }
 

@@ -42,7 +42,9 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    // Boots the machine unless the test already did, sets the record up and starts the door.
+    // Boots the machine unless the test already did and sets the record up, as a program does
+    // before its first runtime call; start_door then starts the door.
+    void prepare_door(const DoorOptions& options);
     void start_door(const DoorOptions& options);
     // Boots the machine; the environment is NAME=value strings as DOS will hold them.
     ScriptedHost& boot(const std::vector<std::string>& environment = {},
