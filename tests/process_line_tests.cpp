@@ -244,6 +244,19 @@ INSTANTIATE_TEST_SUITE_P(Line, SwappedOut,
 
 // ---- A node directory that is not as the door left it ----
 
+// Each sender's run on the pty ends as the good transfer it was: the sysop's log says so.
+TEST_F(DoorOnALine, EveryGoodTransferOnAPtyIsReportedGood)
+{
+    make_images_a_kilobyte_or_two();
+    const fs::path log = base / "children.log";
+    ProcessResult r = call({"--expect", INTRO_END, "--get", "GET bbs.htm texture.htm quit.htm",
+                            "--receive", "5", "--wait-exit"},
+                           {"VPC_CHILD_LOG=" + log.string()});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    expect_received_whole({"bbs.htm", "horse.gif", "texture.htm", "myrrbkg.gif", "quit.htm"});
+    expect_clean_transfers_in(log, 5);
+}
+
 // Links planted at the names a door might make its work files under, the drop file's copy in
 // either case and the swap files, some to a file of the sysop's and some to nowhere: the door
 // never writes through one, and DOOR.SYS comes back a file of its own, rewritten.

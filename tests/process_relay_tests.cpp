@@ -163,6 +163,19 @@ TEST_F(RelayedDoor, EveryPageOfOneRequestArrivesOverTelnetInFiveSessions)
     }
 }
 
+// Each sender's run over the relay ends as the good transfer it was: the sysop's log says so.
+TEST_F(RelayedDoor, EveryGoodTransferOverTelnetIsReportedGood)
+{
+    make_images_a_kilobyte_or_two();
+    fs::path log = base / "children.log";
+    TelnetCall call = call_by_telnet(
+        {"--expect", INTRO_END, "--get", EVERY_PAGE, "--receive", "8", "--wait-exit"},
+        {"VPC_CHILD_LOG=" + log.string()});
+    EXPECT_EQ(call.door->wait(DOOR_LIMIT), 0) << call.caller->output();
+    expect_received_whole(EVERY_FILE);
+    expect_clean_transfers_in(log, EVERY_FILE.size());
+}
+
 // Told to end mid-transfer, the door stops the sender, writes the drop file back as for a
 // lost caller, and ends by that same signal.
 TEST_F(RelayedDoor, AnOrderToEndMidTransferEndsTheDoorAtOnce)

@@ -14,7 +14,8 @@
 //
 // The disk is reached through the C++ library's file system and streams, not through the host
 // interface: they are the same on every host the virtual PC runs on, and the tests run the door
-// on real files in a temporary directory rather than on a scripted disk.
+// on real files in a temporary directory rather than on a scripted disk. Only what the C
+// library cannot ask for (a new private work file, a file's owner and mode) goes to the host.
 
 #include "vpc/dos_paths.h"
 

@@ -62,6 +62,30 @@ void DoorDirectory::expect_received_whole(const std::vector<std::string>& names)
     EXPECT_EQ(files, names.size());
 }
 
+void DoorDirectory::make_images_a_kilobyte_or_two() const
+{
+    size_t size = 1100;
+    for (const char* image : {"horse.gif", "bkg4.gif", "myrrbkg.gif"}) {
+        std::string bytes(size, '\0');
+        for (size_t i = 0; i < size; ++i)
+            bytes[i] = char((i * 2654435761u) >> 11);
+        std::ofstream(door_dir / image, std::ios::binary) << bytes;
+        size += 400;
+    }
+}
+
+void DoorDirectory::expect_clean_transfers_in(const fs::path& child_log, size_t transfers) const
+{
+    const std::string text = read_file(child_log);
+    size_t complete = 0;
+    for (size_t at = text.find("Transfer complete"); at != std::string::npos;
+         at = text.find("Transfer complete", at + 1))
+        ++complete;
+    EXPECT_EQ(complete, transfers) << text;
+    for (const char* alarm : {"skipped", "ERROR", "Retry"})
+        EXPECT_EQ(text.find(alarm), std::string::npos) << alarm << " in:\n" << text;
+}
+
 void DoorDirectory::set_drop_file_line(size_t number, const std::string& text) const
 {
     std::istringstream lines(read_file(door_dir / "DOOR.SYS"));

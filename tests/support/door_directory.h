@@ -29,6 +29,11 @@ protected:
     void set_drop_file_line(size_t number, const std::string& text) const;
     // DOOR.SYS was written back at the door's end: changed, and all of its 52 lines.
     bool drop_file_rewritten() const;
+    // The three images made a kilobyte or two each, the size at which a sender that falls a
+    // reply behind the receiver reports a whole file as failed.
+    void make_images_a_kilobyte_or_two() const;
+    // The child log of a session holds `transfers` good transfers and no word of a failure.
+    void expect_clean_transfers_in(const std::filesystem::path& child_log, size_t transfers) const;
 
     std::filesystem::path base, door_dir, got;
 };
