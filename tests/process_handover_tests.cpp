@@ -527,4 +527,38 @@ TEST_F(Handover, ALocalSessionOnItsOnlyTerminalEndsWhenTheTerminalHangsUp)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
 }
 
+// The sysop's terminal (a tmux pane) goes away while a caller is on a line: the terminal's
+// hang-up is not the caller's, and the door goes on serving him headless.
+TEST_F(Handover, ASysopsTerminalThatGoesAwayLeavesTheCallerServed)
+{
+    std::string address;
+    int listener = listen_anywhere(address);
+    ASSERT_GE(listener, 0);
+    std::string command = "cd " + shell_quoted(door_dir.string()) + " && exec env TERM=xterm";
+    for (const std::string& variable : environment({"VPC_COM1=tcp:" + address}))
+        if (variable.rfind("VPC_CONSOLE=", 0) != 0)
+            command += " " + shell_quoted(variable);
+    Tmux tmux;
+    tmux.start(command + " " + shell_quoted(DOOR));
+    const pid_t door = pid_t(std::atol(tmux.pane_flag("pane_pid").c_str()));
+    const pid_t server = pid_t(std::atol(tmux.command("display -p '#{pid}'").c_str()));
+    int line = accept_one(listener, SOCK_CLOEXEC);
+    close(listener);
+    ASSERT_GE(line, 0);
+    ASSERT_GT(door, 0);
+    ASSERT_GT(server, 0);
+    FarEnd caller(line, false);
+    ASSERT_TRUE(wait_until([&] { return caller.seen(INTRO_END); }, std::chrono::seconds(20)));
+    ASSERT_TRUE(tmux.wait_for_screen("Security"));
+    tmux.command("kill-server");
+    ASSERT_TRUE(wait_until([&] { return kill(server, 0) != 0; }));
+    caller.type("GET bbs.htm\r");
+    EXPECT_TRUE(wait_until([&] {
+        return caller.seen("**\x18"
+                           "B00");
+    }));
+    kill(door, SIGTERM);
+    EXPECT_TRUE(wait_until([&] { return kill(door, 0) != 0; }));
+}
+
 } // namespace
