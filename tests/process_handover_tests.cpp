@@ -7,6 +7,7 @@
 #include "tests/support/background.h"
 #include "tests/support/door_directory.h"
 #include "tests/support/process.h"
+#include "tests/support/tmux.h"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,8 @@
 #include <set>
 #include <sstream>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <thread>
 #include <unistd.h>
 
@@ -423,5 +426,139 @@ INSTANTIATE_TEST_SUITE_P(Handover, Flood,
                                                     0, 2},
                                            FloodEnd{"BbsHangsUp", nullptr, SIGHUP, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+struct SignalEnd {
+    const char* name;
+    int signal;
+    int errorlevel; // -1: the door ends by the signal itself, for the BBS to see
+};
+
+void PrintTo(const SignalEnd& end, std::ostream* out)
+{
+    *out << end.name;
+}
+
+class Signalled : public Handover, public ::testing::WithParamInterface<SignalEnd> {};
+
+// A BBS that hangs up (SIGHUP) or ends the door (SIGTERM, or SIGINT from a keyboard) between
+// children gets its tty line back in the mode it handed over, and the drop file written back.
+TEST_P(Signalled, TheLineGoesBackAsHandedOverAndTheDropFileIsWritten)
+{
+    const SignalEnd& c = GetParam();
+    Pty line;
+    int slave = open(line.slave().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(slave, 0);
+    termios handed{};
+    ASSERT_EQ(tcgetattr(slave, &handed), 0);
+    Background::Options options = started_with(environment({"VPC_COM1=fd:5"}), door_dir);
+    options.descriptors = {{slave, 5}};
+    Background door(DOOR, {}, options);
+    for (int waited = 0; waited < 400 && !line.far_end().seen(INTRO_END); ++waited)
+        usleep(POLL_MS * 1000);
+    ASSERT_TRUE(line.far_end().seen(INTRO_END));
+    door.signal(c.signal);
+    int errorlevel = door.wait();
+    if (c.errorlevel < 0)
+        EXPECT_EQ(door.ending_signal(), c.signal);
+    else
+        EXPECT_EQ(errorlevel, c.errorlevel);
+    termios after{};
+    ASSERT_EQ(tcgetattr(slave, &after), 0);
+    EXPECT_EQ(after.c_iflag, handed.c_iflag);
+    EXPECT_EQ(after.c_oflag, handed.c_oflag);
+    EXPECT_EQ(after.c_cflag, handed.c_cflag);
+    EXPECT_EQ(after.c_lflag, handed.c_lflag);
+    EXPECT_TRUE(drop_file_rewritten());
+    close(slave);
+}
+
+INSTANTIATE_TEST_SUITE_P(Handover, Signalled,
+                         ::testing::Values(SignalEnd{"HangUp", SIGHUP, 1},
+                                           SignalEnd{"Terminate", SIGTERM, -1},
+                                           SignalEnd{"Interrupt", SIGINT, -1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Whether the process has its own handler for `number` yet, as /proc shows it.
+bool catches(pid_t pid, int number)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("SigCgt:", 0) == 0)
+            return (std::stoull(line.substr(7), nullptr, 16) >> (number - 1)) & 1;
+    return false;
+}
+
+// A local session held on the caller's pty, which is the door's controlling terminal and its
+// only terminal: the caller hanging up (the BBS closes the pty) ends the door at once as a
+// lost carrier, though a local session watches no carrier.
+TEST_F(Handover, ALocalSessionOnItsOnlyTerminalEndsWhenTheTerminalHangsUp)
+{
+    set_drop_file_line(1, "COM0:");
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    std::string slave = ptsname(master);
+    std::vector<std::string> env = environment({"VPC_COM1=stdio"});
+    std::vector<char*> envp;
+    for (std::string& variable : env)
+        envp.push_back(variable.data());
+    envp.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        setsid();
+        int terminal = open(slave.c_str(), O_RDWR); // becomes the controlling terminal
+        for (int stream = 0; stream < 3; ++stream)
+            dup2(terminal, stream);
+        if (chdir(door_dir.c_str()) == 0)
+            execle(DOOR.c_str(), DOOR.c_str(), nullptr, envp.data());
+        _exit(127);
+    }
+    ASSERT_TRUE(wait_until([&] { return catches(pid, SIGHUP); }));
+    close(master);
+    int status = 0;
+    bool ended =
+        wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(20));
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+}
+
+// The sysop's terminal (a tmux pane) goes away while a caller is on a line: the terminal's
+// hang-up is not the caller's, and the door goes on serving him headless.
+TEST_F(Handover, ASysopsTerminalThatGoesAwayLeavesTheCallerServed)
+{
+    std::string address;
+    int listener = listen_anywhere(address);
+    ASSERT_GE(listener, 0);
+    std::string command = "cd " + shell_quoted(door_dir.string()) + " && exec env TERM=xterm";
+    for (const std::string& variable : environment({"VPC_COM1=tcp:" + address}))
+        if (variable.rfind("VPC_CONSOLE=", 0) != 0)
+            command += " " + shell_quoted(variable);
+    Tmux tmux;
+    tmux.start(command + " " + shell_quoted(DOOR));
+    const pid_t door = pid_t(std::atol(tmux.pane_flag("pane_pid").c_str()));
+    const pid_t server = pid_t(std::atol(tmux.command("display -p '#{pid}'").c_str()));
+    int line = accept_one(listener, SOCK_CLOEXEC);
+    close(listener);
+    ASSERT_GE(line, 0);
+    ASSERT_GT(door, 0);
+    ASSERT_GT(server, 0);
+    FarEnd caller(line, false);
+    ASSERT_TRUE(wait_until([&] { return caller.seen(INTRO_END); }, std::chrono::seconds(20)));
+    ASSERT_TRUE(tmux.wait_for_screen("Security"));
+    tmux.command("kill-server");
+    ASSERT_TRUE(wait_until([&] { return kill(server, 0) != 0; }));
+    caller.type("GET bbs.htm\r");
+    EXPECT_TRUE(wait_until([&] {
+        return caller.seen("**\x18"
+                           "B00");
+    }));
+    kill(door, SIGTERM);
+    EXPECT_TRUE(wait_until([&] { return kill(door, 0) != 0; }));
+}
 
 } // namespace

@@ -14,7 +14,8 @@
 //
 // The disk is reached through the C++ library's file system and streams, not through the host
 // interface: they are the same on every host the virtual PC runs on, and the tests run the door
-// on real files in a temporary directory rather than on a scripted disk.
+// on real files in a temporary directory rather than on a scripted disk. Only what the C
+// library cannot ask for (a new private work file, a file's owner and mode) goes to the host.
 
 #include "vpc/dos_paths.h"
 
@@ -116,16 +117,15 @@ std::vector<std::string> absolute_components(const char* dos_path)
     return parts;
 }
 
-// The entry `name` stands for, exact or differing only in case; empty when there is none.
 // The names in a directory, read again only when the directory has changed. A listing is kept
 // only once the directory's time stamp is a while old: the file system stamps changes with a
 // coarse clock, so a change made in the same moment as a listing could leave its stamp as it was.
 const std::vector<std::string>& directory_names(const fs::path& directory)
 {
-    std::error_code ec;
-    fs::file_time_type changed = fs::last_write_time(directory, ec);
+    std::error_code stamp_error, ec;
+    fs::file_time_type changed = fs::last_write_time(directory, stamp_error);
     DirectoryListing& listing = listings[directory.string()];
-    if (!ec && listing.trusted && listing.changed == changed)
+    if (!stamp_error && listing.trusted && listing.changed == changed)
         return listing.names;
     if (listings.size() > LISTINGS_KEPT)
         listings.clear();
@@ -134,10 +134,12 @@ const std::vector<std::string>& directory_names(const fs::path& directory)
     for (const fs::directory_entry& entry : fs::directory_iterator(directory, ec))
         fresh.names.push_back(entry.path().filename().string());
     fresh.changed = changed;
-    fresh.trusted = !ec && changed < fs::file_time_type::clock::now() - LISTING_SETTLE_TIME;
+    fresh.trusted =
+        !stamp_error && !ec && changed < fs::file_time_type::clock::now() - LISTING_SETTLE_TIME;
     return fresh.names;
 }
 
+// The entry `name` stands for, exact or differing only in case; empty when there is none.
 std::string matching_entry(const fs::path& directory, const std::string& name)
 {
     std::error_code ec;

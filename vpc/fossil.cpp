@@ -232,6 +232,14 @@ uint16_t fossil_write_block(uint16_t port, const void* buffer, uint16_t count)
     return taken;
 }
 
+bool serial_port_open()
+{
+    for (int port = 0; port < host::PORT_COUNT; ++port)
+        if (ports[port].active || uart_driven(port))
+            return true;
+    return false;
+}
+
 // A line that takes nothing for SEND_LIMIT_MS is given up on.
 void serial_finish_sending()
 {

@@ -23,4 +23,8 @@ uint16_t fossil_write_block(uint16_t port, const void* buffer, uint16_t count);
 // by itself: before a child gets the lines, and before the machine goes off.
 void serial_finish_sending();
 
+// Whether a program has a port open, through this driver or on the UART itself, and so hears
+// of a lost carrier.
+bool serial_port_open();
+
 } // namespace vpc

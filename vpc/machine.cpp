@@ -19,6 +19,7 @@ namespace vpc {
 namespace {
 
 constexpr int EXIT_HANDLER_MAX = 32; // as many as a DOS C library keeps
+constexpr int EXIT_CARRIER_LOST = 1; // the errorlevel a BBS reads as its caller gone
 
 std::unique_ptr<host::Host> installed_host;
 Settings machine_settings;
@@ -199,6 +200,12 @@ void power_off()
 {
     exit_handlers.clear();
     installed_host.reset();
+}
+
+void end_on_unheard_hang_up()
+{
+    if (!running_exit_handlers && !serial_port_open() && the_host().hung_up())
+        exit(EXIT_CARRIER_LOST);
 }
 
 const Settings& settings()

@@ -48,6 +48,11 @@ void boot(std::unique_ptr<host::Host> host, const Settings& settings,
 bool booted();
 void power_off(); // for tests: forget the machine without ending the process
 
+// A hang-up or an order to end that reached the process while no program has a port open (a
+// local session) is heard by no one: the machine ends the program as a lost carrier would,
+// through exit, so that its exit handlers write its files back.
+void end_on_unheard_hang_up();
+
 const Settings& settings();
 
 // The C library's exit-handler list and exit, as DOS programs have them.

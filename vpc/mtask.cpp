@@ -42,6 +42,7 @@ void release_slice()
 {
     video_present();
     the_host().wait_for_input(uart_output_flowing() ? 0 : TICK_MS);
+    end_on_unheard_hang_up();
 }
 
 void dos_idle()

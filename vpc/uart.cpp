@@ -570,6 +570,12 @@ void uart_set_dtr(int port, bool on)
     set_dtr(*u, on);
 }
 
+bool uart_driven(int port)
+{
+    Uart* u = present(port);
+    return u && (u->mcr & MCR_OUT2);
+}
+
 bool uart_carrier(int port)
 {
     Uart* u = present(port);

@@ -54,6 +54,8 @@ bool uart_transmitter_empty(int port);
 void uart_program_line(int port, uint32_t bits_per_second, uint8_t line_control);
 void uart_set_dtr(int port, bool on);
 bool uart_carrier(int port);
+// A program drives the port itself: its interrupt gate (OUT2) is open.
+bool uart_driven(int port);
 
 // The host line back in the session's mode, as a driver's opening of the port programs it.
 void uart_restore_line_mode(int port);

@@ -95,6 +95,9 @@ public:
 
     // Blocks until the console or a line has input, or `timeout_ms` passes.
     virtual void wait_for_input(int timeout_ms) = 0;
+    // A hang-up or an order to end reached the process: every line has lost its carrier, and a
+    // program that watches none must be ended by the machine.
+    virtual bool hung_up() { return false; }
 
     // What the C library cannot say about a host file, done the same way for every host
     // (host_files.cpp): a new file that only its owner may use, made by this call and never

@@ -360,7 +360,7 @@ public:
         handed_.give_back();
     }
 
-    int read_fd() const override { return fd_; }
+    int read_fd() const override { return closed_ ? -1 : fd_; } // its end read: nothing more
     int write_fd() const override { return fd_; }
     // A child cannot speak telnet, so it gets the line only when the line is plain.
     int child_fd() const override { return telnet_ ? -1 : fd_; }

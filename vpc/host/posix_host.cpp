@@ -1,9 +1,12 @@
 // PosixHost. While the console owns the terminal, whatever the door writes to standard output
 // or standard error is held back and written out once the terminal is given back, so that a
 // critical error is read on a clean screen and never garbles the console. Child programs are
-// run by the child runner with the console handed over; a hang-up that came meanwhile is the
-// loss of every line's carrier, and so is an order to end, after which the process ends by
-// that same signal once the door has written its files back.
+// run by the child runner with the console handed over. A hang-up (SIGHUP) is the loss of every
+// line's carrier, and so is an order to end (SIGTERM, or SIGINT from a keyboard), whether a
+// child runs or not; after an order to end the process ends by that same signal once the door
+// has written its files back and the lines are as the BBS handed them over. A hang-up that only
+// the sysop's terminal going away explains (the console reports it, a caller still has carrier)
+// leaves the door running headless.
 
 #include "vpc/host/posix_host.h"
 
@@ -37,13 +40,29 @@ using namespace host;
 constexpr int64_t LINE_CHECK_US = 1000;
 constexpr mode_t CHILD_LOG_MODE = 0600; // senders' messages can name the caller's files
 
-// A hang-up from the terminal or the BBS means the caller is gone: every line loses its carrier,
-// so the door ends as it does when a modem drops the line, writing the drop file back.
-volatile sig_atomic_t hung_up = 0;
+// Noted by the handlers, taken by the host at its next call: how many hang-ups came, and the
+// last order to end.
+volatile sig_atomic_t hang_ups = 0;
+volatile sig_atomic_t order_to_end = 0;
 
-void note_hang_up(int)
+void note_signal(int number)
 {
-    hung_up = 1;
+    if (number == SIGHUP)
+        hang_ups = hang_ups + 1;
+    else
+        order_to_end = number;
+}
+
+// A terminal or line whose far end has gone reads as hung up for ever: it is no input to wait on.
+bool reports_hang_up(short revents)
+{
+    return revents & (POLLHUP | POLLERR | POLLNVAL);
+}
+
+bool terminal_hung_up(int fd)
+{
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 0) == 1 && reports_hang_up(p.revents);
 }
 
 constexpr const char* CONTROLLING_TERMINAL = "/dev/tty";
@@ -55,9 +74,6 @@ public:
     bool open(const Settings& settings, std::string& error)
     {
         signal(SIGPIPE, SIG_IGN);
-        struct sigaction hangup = {};
-        hangup.sa_handler = note_hang_up;
-        sigaction(SIGHUP, &hangup, nullptr);
         for (int port = 0; port < PORT_COUNT; ++port) {
             if (settings.lines[port].empty())
                 continue;
@@ -69,6 +85,10 @@ public:
                 return false;
             }
         }
+        struct sigaction noted = {};
+        noted.sa_handler = note_signal;
+        for (int number : {SIGHUP, SIGTERM, SIGINT})
+            sigaction(number, &noted, nullptr);
         return open_child_log(settings, error) && open_console(settings, error);
     }
 
@@ -149,7 +169,7 @@ public:
     bool line_carrier(int port) override
     {
         Line* l = line(port);
-        if (!l || hung_up)
+        if (!l || hung_up())
             return false;
         LineWatch& watch = watches_[port];
         if (watch.due_for_carrier())
@@ -203,6 +223,8 @@ public:
                 timeout_ms = 0;
         std::vector<int> ports;
         for (int port = 0; port < PORT_COUNT; ++port) {
+            if (watches_[port].gone)
+                continue;
             if (line(port) && line(port)->read_fd() >= 0) {
                 fds.push_back({line(port)->read_fd(), POLLIN, 0});
                 ports.push_back(port);
@@ -214,12 +236,21 @@ public:
         }
         if (poll(fds.data(), fds.size(), timeout_ms) <= 0)
             return;
-        if (console_ && (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)))
+        if (console_ && reports_hang_up(fds[0].revents))
             lose_console();
         size_t first_line = fds.size() - ports.size();
-        for (size_t i = 0; i < ports.size(); ++i)
+        for (size_t i = 0; i < ports.size(); ++i) {
+            LineWatch& watch = watches_[ports[i]];
             if (fds[first_line + i].revents)
-                watches_[ports[i]].stirred();
+                watch.stirred();
+            watch.gone |= reports_hang_up(fds[first_line + i].revents);
+        }
+    }
+
+    bool hung_up() override
+    {
+        take_signals();
+        return hung_up_;
     }
 
     ChildResult run_child(const ChildRequest& request) override
@@ -236,8 +267,9 @@ public:
             unread_[port].insert(unread_[port].end(), run.unread[port].begin(),
                                  run.unread[port].end());
         if (run.ending_signal == SIGHUP || run.ending_signal == SIGTERM)
-            hung_up = 1;
-        terminated_ |= run.ending_signal == SIGTERM;
+            hung_up_ = true;
+        if (run.ending_signal == SIGTERM)
+            ending_signal_ = SIGTERM;
         if (console_)
             console_->resume();
         return run.result;
@@ -249,6 +281,7 @@ public:
     {
         console_.reset();
         release_held_output();
+        hang_up_owed_ = console_is_controlling_;
     }
 
     // The lines go back to the BBS as it handed them over, for it to go on with its caller.
@@ -259,9 +292,9 @@ public:
         for (auto& l : lines_)
             if (l)
                 l->hand_back();
-        if (terminated_) {
-            signal(SIGTERM, SIG_DFL);
-            raise(SIGTERM);
+        if (ending_signal_) {
+            signal(ending_signal_, SIG_DFL);
+            raise(ending_signal_);
         }
     }
 
@@ -273,6 +306,34 @@ public:
 
 private:
     Line* line(int port) { return port >= 0 && port < PORT_COUNT ? lines_[port].get() : nullptr; }
+
+    void take_signals()
+    {
+        if (order_to_end) {
+            ending_signal_ = order_to_end;
+            hung_up_ = true;
+        }
+        if (hang_ups_taken_ == hang_ups)
+            return;
+        hang_ups_taken_ = hang_ups;
+        if (!hang_up_is_the_consoles())
+            hung_up_ = true;
+    }
+
+    // The kernel hangs up the controlling terminal's session when the terminal goes away: when
+    // that terminal is the console's and a caller still has carrier, the hang-up is the
+    // sysop's terminal's, not the caller's. It explains one hang-up; another is the BBS's.
+    bool hang_up_is_the_consoles()
+    {
+        if (console_ && terminal_hung_up(console_->input_fd()))
+            lose_console();
+        if (!std::exchange(hang_up_owed_, false))
+            return false;
+        for (const auto& l : lines_)
+            if (l && l->carrier())
+                return true;
+        return false;
+    }
 
     // Every child's standard error is appended to the log the sysop named, kept open from boot
     // so that a log that cannot be written is known before any caller is served.
@@ -305,6 +366,9 @@ private:
         std::string why;
         console_ = Console::open(device, why);
         console_device_ = device.empty() ? CONTROLLING_TERMINAL : device;
+        console_is_controlling_ =
+            console_ && terminal_device_of(console_->input_fd()) != 0 &&
+            terminal_device_of(console_->input_fd()) == device_of_path(CONTROLLING_TERMINAL);
         if (!console_ && !wanted.empty()) {
             error = "vpc: VPC_CONSOLE=" + wanted + ": " + why;
             return false;
@@ -316,14 +380,8 @@ private:
     // when the console is left to its default, is the caller's: no console is drawn on it.
     bool line_is_sysops_terminal(const std::string& console_device) const
     {
-        std::vector<dev_t> sysops;
-        int terminal =
-            ::open(console_device.empty() ? CONTROLLING_TERMINAL : console_device.c_str(),
-                   O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        if (terminal >= 0) {
-            sysops.push_back(terminal_device_of(terminal));
-            ::close(terminal);
-        }
+        std::vector<dev_t> sysops{
+            device_of_path(console_device.empty() ? CONTROLLING_TERMINAL : console_device.c_str())};
         if (console_device.empty())
             for (int stream : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
                 sysops.push_back(terminal_device_of(stream));
@@ -338,6 +396,16 @@ private:
     {
         struct stat st {};
         return isatty(fd) && fstat(fd, &st) == 0 ? st.st_rdev : 0;
+    }
+
+    static dev_t device_of_path(const char* path)
+    {
+        int fd = ::open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            return 0;
+        dev_t device = terminal_device_of(fd);
+        ::close(fd);
+        return device;
     }
 
     void emit(int fd, std::string_view text)
@@ -371,6 +439,7 @@ private:
         bool readable = false;
         bool carrier = false;
         bool full = false; // the last write left bytes behind
+        bool gone = false; // its far end hung up: never waited on again
 
         static int64_t now_us()
         {
@@ -403,7 +472,11 @@ private:
     std::vector<std::pair<int, std::string>> held_;
     std::array<std::vector<uint8_t>, PORT_COUNT> unread_; // what a relay's child never took
     int child_log_ = -1;
-    bool terminated_ = false;
+    bool hung_up_ = false;  // every line has lost its carrier
+    int ending_signal_ = 0; // the order to end that the process ends by
+    sig_atomic_t hang_ups_taken_ = 0;
+    bool console_is_controlling_ = false;
+    bool hang_up_owed_ = false; // the console went away: a hang-up of its own will follow
 };
 
 } // namespace
