@@ -14,6 +14,7 @@ struct DosFile;
 constexpr int STORED_LINES = 25;
 constexpr int STORED_LINE_SIZE = 81;
 constexpr int MAKEPATH_SIZE = 80;
+constexpr int REPORT_LINE_SIZE = 1024; // a host path and why it could not be used
 constexpr int DROP_PATH_SIZE = 120;
 constexpr int FIND_BLOCK_BYTES = 43;
 
@@ -53,6 +54,9 @@ extern void (*current_status_function)(unsigned char code);
 
 char* makepath(const char* dir, const char* name);
 char* c2pasc(char* dest, uint8_t max_len, const char* src);
+// One line on standard error for the sysop, who reads it after the session: "Lintel: " and
+// the text, cut to a line's buffer.
+void _report_to_sysop(const char* format, ...);
 char* pasc2c(char* dest, const char* src, uint8_t max_len);
 [[noreturn]] void _critical_error(const char* message);
 int32_t _clock_seconds(void); // the standard library's time(): the calendar clock in seconds

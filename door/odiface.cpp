@@ -12,6 +12,7 @@
 #include "vpc/machine.h"
 
 #include <cctype>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -327,6 +328,19 @@ void _critical_error(const char* message)
     vpc::dos_fputs(message, vpc::dos_stdout());
     vpc::dos_fputs("\n", vpc::dos_stdout());
     vpc::exit(od_control.od_errorlevel[1]);
+}
+
+void _report_to_sysop(const char* format, ...)
+{
+    char line[REPORT_LINE_SIZE];
+    int length = std::snprintf(line, sizeof line, "Lintel: ");
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(line + length, sizeof line - size_t(length) - 1, format, arguments);
+    va_end(arguments);
+    std::strcat(line, "\n");
+    uint16_t done = 0;
+    vpc::dos_write(vpc::STDERR_HANDLE, line, uint16_t(std::strlen(line)), done);
 }
 
 // A joined path that would not fit the 80-byte result is refused: the answer is then null.

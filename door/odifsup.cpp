@@ -8,6 +8,7 @@
 #include "vpc/cpu.h"
 #include "vpc/dos_exec.h"
 #include "vpc/dos_files.h"
+#include "vpc/dos_paths.h"
 #include "vpc/dos_streams.h"
 
 #include <cctype>
@@ -153,6 +154,11 @@ uint8_t search_directory(const char* dir, const char** names, uint8_t name_count
     return index;
 }
 
+// Why a file could not be rewritten, in the words of the host's own messages.
+const char* const NOT_THERE = "No such file or directory";
+const char* const NOT_WRITABLE = "Permission denied";
+const char* const DISK_FULL = "No space left on device";
+
 // How a rewrite through a copy ended.
 enum CopyOutcome { COPY_REPLACED, COPY_NOT_MADE, COPY_WRITE_FAILED };
 
@@ -186,16 +192,33 @@ CopyOutcome replace_through_copy(const char* path, const char* mode,
     return written ? COPY_NOT_MADE : COPY_WRITE_FAILED;
 }
 
-// Over the old content from its start, then cut at the new end by a write of no bytes.
-char rewrite_in_place(const char* path, const char* mode, char (*write_content)(vpc::DosFile* out))
+// Over the old content from its start, then cut at the new end by a write of no bytes. Null
+// when done, else why not.
+const char* rewrite_in_place(const char* path, const char* mode,
+                             char (*write_content)(vpc::DosFile* out))
 {
     vpc::DosFile* out = vpc::dos_fopen(path, std::strchr(mode, 'b') ? "r+b" : "r+");
     if (!out)
-        return FALSE;
+        return NOT_WRITABLE;
     uint16_t done = 0;
     int written = (*write_content)(out) && !vpc::dos_ferror(out) &&
                   vpc::dos_write(vpc::dos_fileno(out), nullptr, 0, done) == 0;
-    return vpc::dos_fclose(out) == 0 && written;
+    return vpc::dos_fclose(out) == 0 && written ? nullptr : DISK_FULL;
+}
+
+// A file the door may write in a directory it may not (or whose owner and mode a copy cannot
+// take) is rewritten in place instead, so that what the session changed is never lost. Null
+// when the file was replaced, else why not.
+const char* replace(const char* path, const char* mode, char (*write_content)(vpc::DosFile* out))
+{
+    if (_accessmode(path, ACCESS_EXISTS) != 0)
+        return NOT_THERE;
+    if (_accessmode(path, ACCESS_READ_WRITE) != 0)
+        return NOT_WRITABLE;
+    CopyOutcome outcome = replace_through_copy(path, mode, write_content);
+    if (outcome == COPY_NOT_MADE)
+        return rewrite_in_place(path, mode, write_content);
+    return outcome == COPY_REPLACED ? nullptr : DISK_FULL;
 }
 
 // INT 21h AH=30h
@@ -354,14 +377,12 @@ void _write_drop_file(void)
     _replace_file(ipath, "w", writer);
 }
 
-// A file the door may write in a directory it may not (or whose owner and mode a copy cannot
-// take) is rewritten in place instead, so that what the session changed is never lost.
+// The BBS would read stale lines without knowing it: the sysop is told which file and why.
 char _replace_file(const char* path, const char* mode, char (*write_content)(vpc::DosFile* out))
 {
-    if (_accessmode(path, ACCESS_READ_WRITE) != 0)
-        return FALSE;
-    CopyOutcome outcome = replace_through_copy(path, mode, write_content);
-    if (outcome == COPY_NOT_MADE)
-        return rewrite_in_place(path, mode, write_content);
-    return outcome == COPY_REPLACED;
+    const char* why = replace(path, mode, write_content);
+    if (why)
+        _report_to_sysop("cannot rewrite %s: %s (left as the BBS wrote it)",
+                         vpc::host_path(path).c_str(), why);
+    return why ? FALSE : TRUE;
 }

@@ -12,6 +12,7 @@
 #include "vpc/dos_exec.h"
 #include "vpc/dos_files.h"
 #include "vpc/dos_memory.h"
+#include "vpc/dos_paths.h"
 #include "vpc/ems.h"
 
 #include <algorithm>
@@ -51,6 +52,8 @@ constexpr size_t PATH_SIZE = 80;
 constexpr size_t SWAP_NAME_SIZE = 80;
 constexpr size_t SWAP_NUMBER_DIGITS = 5;
 constexpr size_t DOS_DIRECTORY_SIZE = 64; // what AH=47h fills
+constexpr const char* SWAP_STEM = "swp";
+constexpr int DOS_ERR_DISK_FULL = 0x27; // the extended error of DOS 4 and later
 constexpr uint8_t CR = 13;
 constexpr uint8_t IRET = 0xCF;
 
@@ -339,6 +342,36 @@ bool room_for_image(int drive, bool root)
         return false;
     unsigned long needed = (extent.image_bytes + cluster_bytes - 1) / cluster_bytes;
     return free_clusters >= needed + (root ? 0 : 1);
+}
+
+const char* swap_failure_reason(int error)
+{
+    switch (error) {
+    case vpc::DOS_ERR_ACCESS_DENIED:
+        return "Permission denied";
+    case vpc::DOS_ERR_PATH_NOT_FOUND:
+        return "No such directory, or its name is too long for DOS";
+    case vpc::DOS_ERR_TOO_MANY_FILES:
+        return "Too many open files";
+    case DOS_ERR_DISK_FULL:
+        return "No space left on device";
+    default:
+        return "every swap file name is taken";
+    }
+}
+
+// Without a swap file no child can run: the sysop is told where and why, once the directory
+// part of the last name tried is cut from the swap file's own.
+void report_swap_failure(char* name, int error)
+{
+    char* last = name;
+    for (char* p = name; *p; ++p)
+        if (*p == '\\' || *p == '/')
+            last = p + 1;
+    if (last > name && std::strncmp(last, SWAP_STEM, std::strlen(SWAP_STEM)) == 0)
+        *last = 0;
+    _report_to_sysop("cannot make the swap file in %s: %s", vpc::host_path(name).c_str(),
+                     swap_failure_reason(error));
 }
 
 // Tries swp followed by the numbers after _swapseq, up to the one it started from.
@@ -740,20 +773,22 @@ int _makeenv(char** argv, char** envp, uint8_t* tail, uint8_t** envblock, void**
 int _swapfile(char* name, int* handle)
 {
     char* end = name;
+    int error = vpc::DOS_ERR_PATH_NOT_FOUND;
     if (!_swappath) {
         char drive[] = {char('a' + _getdrv()), ':', 0};
         *name = 0;
         append(name, end, drive);
-        if (_swapdir(end, name, handle) == 0)
+        if ((error = _swapdir(end, name, handle)) == 0)
             return 0;
     }
     for (const char* entry = _swappath; entry && *entry;) {
         size_t length = std::strcspn(entry, ";");
         if (length > 0 && entry_with_drive(entry, length, name, end) &&
-            _swapdir(end, name, handle) == 0)
+            (error = _swapdir(end, name, handle)) == 0)
             return 0;
         entry += length + (entry[length] == ';' ? 1 : 0);
     }
+    report_swap_failure(name, error);
     errno = EACCES;
     return 1;
 }
@@ -765,18 +800,18 @@ int _swapdir(char* end, char* name, int* handle)
         char directory[DOS_DIRECTORY_SIZE] = {};
         if (_getcd(drive, directory) != 0 || !append(name, end, "\\") ||
             !append(name, end, directory))
-            return 1;
+            return vpc::DOS_ERR_PATH_NOT_FOUND;
     } else if (_accessmode(name, ACCESS_EXISTS) != 0) {
-        return 1;
+        return vpc::DOS_ERR_PATH_NOT_FOUND;
     }
     if (end[-1] != '\\' && end[-1] != '/' && !append(name, end, "\\"))
-        return 1;
+        return vpc::DOS_ERR_PATH_NOT_FOUND;
     bool root = end - name == 3;
     if (size_t(end - name) + 3 + SWAP_NUMBER_DIGITS + 1 > SWAP_NAME_SIZE)
-        return 1;
-    append(name, end, "swp");
+        return vpc::DOS_ERR_PATH_NOT_FOUND;
+    append(name, end, SWAP_STEM);
     if (!room_for_image(drive, root))
-        return 1;
+        return DOS_ERR_DISK_FULL;
     return create_numbered(end, name, handle);
 }
 

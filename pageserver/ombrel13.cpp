@@ -56,14 +56,22 @@ const char* const INTRO[] = {
 int quitflag = 0;
 char zmodem_protocol_driver[81];
 
+enum Setup { SETUP_DONE, SETUP_NO_FILE, SETUP_NO_SENDER };
+
+// A command of blanks alone would leave the file name as the program to run.
+int names_a_command(const char* command)
+{
+    return command[std::strspn(command, " \t\r")] != 0;
+}
+
 // Reads the settings file in pieces of at most 79 characters; the piece after a key line is
-// the sender command. Returns FALSE when the file cannot be opened.
-int directory_setup()
+// the sender command.
+Setup directory_setup()
 {
     char line_of_text[81];
     vpc::DosFile* filepointer = vpc::dos_fopen(SETTINGS_FILE, "r");
     if (!filepointer)
-        return FALSE;
+        return SETUP_NO_FILE;
     zmodem_protocol_driver[0] = 0; // what this file says, or no command at all
     while (vpc::dos_fgets(line_of_text, 80, filepointer)) {
         if (!std::strstr(line_of_text, SENDER_KEY))
@@ -75,7 +83,7 @@ int directory_setup()
             *lf = 0;
     }
     vpc::dos_fclose(filepointer);
-    return TRUE;
+    return names_a_command(zmodem_protocol_driver) ? SETUP_DONE : SETUP_NO_SENDER;
 }
 
 void send_file(const char* file)
@@ -141,9 +149,16 @@ void get_user_request()
 
 int main()
 {
-    if (!directory_setup()) {
+    Setup setup = directory_setup();
+    if (setup == SETUP_NO_FILE) {
         vpc::dos_fputs("Ombrel: unable to open the settings file ombrel13.ini in the door's "
                        "directory; no session was started.\n",
+                       vpc::dos_stdout());
+        return 0;
+    }
+    if (setup == SETUP_NO_SENDER) {
+        vpc::dos_fputs("Ombrel: the settings file ombrel13.ini in the door's directory names no "
+                       "Zmodem sender command; no session was started.\n",
                        vpc::dos_stdout());
         return 0;
     }

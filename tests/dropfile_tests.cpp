@@ -458,6 +458,7 @@ struct RewriteFault {
     const char* name;
     NewFiles new_files;
     bool rewritten;
+    const char* why; // what the sysop is told on standard error; null for nothing
 };
 
 void PrintTo(const RewriteFault& c, std::ostream* out)
@@ -470,21 +471,29 @@ class DropFileRewriteFault : public DropFileFormats,
 
 // No copy can be made beside the drop file (a directory the door may not write): the file
 // itself is rewritten, and cut where its shorter new content ends. A copy that cannot be
-// written (a full disk): the BBS's file stays as it was. Nothing is left beside it either way.
+// written (a full disk): the BBS's file stays as it was, and the sysop is told in one line.
+// Nothing is left beside it either way.
 TEST_P(DropFileRewriteFault, TheDropFileIsWholeOldOrWholeNew)
 {
     std::string original = fixture("DOOR45.SYS");
     start_with("DOOR.SYS", original);
     host->new_files = GetParam().new_files;
+    host->stderr_text.clear();
     _write_drop_file();
     EXPECT_EQ(read_file("DOOR.SYS"), GetParam().rewritten ? first_lines(original, 31) : original);
     EXPECT_EQ(snapshot().size(), 1u);
+    std::string told = GetParam().why
+                           ? "Lintel: cannot rewrite " + (directory / "DOOR.SYS").string() + ": " +
+                                 GetParam().why + " (left as the BBS wrote it)\n"
+                           : "";
+    EXPECT_EQ(host->stderr_text, told);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, DropFileRewriteFault,
                          ::testing::Values(RewriteFault{"DirectoryNotWritable", NewFiles::refused,
-                                                        true},
-                                           RewriteFault{"DiskFull", NewFiles::on_full_disk, false}),
+                                                        true, nullptr},
+                                           RewriteFault{"DiskFull", NewFiles::on_full_disk, false,
+                                                        "No space left on device"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A drop file the BBS took away during the session is not made anew.

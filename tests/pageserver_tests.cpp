@@ -179,13 +179,21 @@ TEST_F(PageServer, TheLastKeyLineOfTheSettingsWins)
     EXPECT_EQ(host->children[0].arguments[3], "-b");
 }
 
-TEST_F(PageServer, AKeyLineAtTheEndLeavesTheCommandEmpty)
+// Without a sender command a page name would be run as the program: no session starts.
+TEST_F(PageServer, ASettingsFileWithoutASenderCommandStartsNothing)
 {
-    write_file("ombrel13.ini", "zmodem protocol driver\n");
-    run("GET second.htm\r$");
-    ASSERT_EQ(host->children.size(), 1u);
-    EXPECT_EQ(host->children[0].arguments,
-              (std::vector<std::string>{"/bin/true", "/c", "second.htm", ">", "NUL"}));
+    const char* const settings[] = {"", "nothing here\r\n", "zmodem protocol driver\n",
+                                    "zmodem protocol driver\r\n \t \r\n"};
+    for (const char* text : settings) {
+        write_file("ombrel13.ini", text);
+        write_file("DORINFO1.DEF", "untouched");
+        EXPECT_EQ(run("GET second.htm\r$"), Files{}) << text;
+        EXPECT_NE(host->stdout_text.find("names no Zmodem sender command; no session was started"),
+                  std::string::npos)
+            << text;
+        EXPECT_EQ(read_file("DORINFO1.DEF"), "untouched");
+        EXPECT_EQ(host->presents, 0) << text;
+    }
 }
 
 // The longest sender command the settings file can hold still makes a whole command.

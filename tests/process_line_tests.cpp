@@ -60,6 +60,37 @@ protected:
         return run_program(program, runner, environment(), base.string(), 120);
     }
 
+    // Root may write anywhere, so as root the caller and the door (copies of them, which
+    // nobody can reach wherever the build is) run as nobody: the runner for `call`.
+    std::vector<std::string> as_nobody_when_root()
+    {
+        if (geteuid() != 0)
+            return {};
+        fs::permissions(base, fs::perms::others_exec, fs::perm_options::add);
+        door_program = (base / "ombrel13").string();
+        caller_program = (base / "caller").string();
+        fs::copy_file(DOOR, door_program);
+        fs::copy_file(CALLER, caller_program);
+        fs::create_directory(got);
+        EXPECT_EQ(chown(got.c_str(), NOBODY, NOBODY), 0);
+        return {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    }
+
+    void make_door_dir_read_only(bool with_drop_file)
+    {
+        const fs::perms write =
+            fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
+        fs::permissions(door_dir, write, fs::perm_options::remove);
+        if (with_drop_file)
+            fs::permissions(door_dir / "DOOR.SYS", write, fs::perm_options::remove);
+    }
+
+    void make_door_dir_writable()
+    {
+        fs::permissions(door_dir, fs::perms::owner_write, fs::perm_options::add);
+    }
+
+    static constexpr uid_t NOBODY = 65534;
     std::string door_program = DOOR, caller_program = CALLER;
 };
 
@@ -281,8 +312,6 @@ TEST_F(DoorOnALine, LinksPlantedAtTheWorkFileNamesLeadNowhere)
         EXPECT_TRUE(fs::is_symlink(door_dir / name)) << name;
 }
 
-constexpr uid_t NOBODY = 65534;
-
 // A drop file only its owner may read keeps its owner and mode through the rewrite (as root,
 // one of another user's too); the swap file is readable by the door's user alone.
 TEST_F(DoorOnALine, TheDropFileKeepsItsOwnerAndModeAndTheSwapFileIsPrivate)
@@ -308,31 +337,36 @@ TEST_F(DoorOnALine, TheDropFileKeepsItsOwnerAndModeAndTheSwapFileIsPrivate)
     EXPECT_EQ(read_file(door_dir / "modes.txt"), "600\n");
 }
 
-// A drop file the door may write in a directory it may not is rewritten all the same. Root
-// may write anywhere, so as root the caller and the door (copies of them, which nobody can
-// reach wherever the build is) run as nobody, and the drop file is nobody's.
+// A drop file the door may write in a directory it may not is rewritten all the same.
 TEST_F(DoorOnALine, ADropFileInADirectoryTheDoorCannotWriteIsRewritten)
 {
-    std::vector<std::string> runner;
-    if (geteuid() == 0) {
-        runner = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-        fs::permissions(base, fs::perms::others_exec, fs::perm_options::add);
-        door_program = (base / "ombrel13").string();
-        caller_program = (base / "caller").string();
-        fs::copy_file(DOOR, door_program);
-        fs::copy_file(CALLER, caller_program);
+    std::vector<std::string> runner = as_nobody_when_root();
+    if (!runner.empty())
         ASSERT_EQ(chown((door_dir / "DOOR.SYS").c_str(), NOBODY, NOBODY), 0);
-        fs::create_directory(got);
-        ASSERT_EQ(chown(got.c_str(), NOBODY, NOBODY), 0);
-    }
-    fs::permissions(door_dir,
-                    fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
-                    fs::perm_options::remove);
+    make_door_dir_read_only(false);
     ProcessResult r = call({"--expect", INTRO_END, "--send", "GET $", "--wait-exit"}, {}, runner);
-    fs::permissions(door_dir, fs::perms::owner_write, fs::perm_options::add);
+    make_door_dir_writable();
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("door exited with code 0"), std::string::npos) << r.out;
     EXPECT_TRUE(drop_file_rewritten());
+}
+
+// Neither the drop file nor its directory may be written: the file stays as the BBS wrote it,
+// and the sysop is told so on standard error.
+TEST_F(DoorOnALine, ADropFileThatCannotBeRewrittenIsNamedAndLeftAsItWas)
+{
+    std::vector<std::string> runner = as_nobody_when_root();
+    make_door_dir_read_only(true);
+    const std::string before = read_file(door_dir / "DOOR.SYS");
+    ProcessResult r = call({"--expect", INTRO_END, "--send", "GET $", "--wait-exit"}, {}, runner);
+    make_door_dir_writable();
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("door exited with code 0"), std::string::npos) << r.out;
+    EXPECT_EQ(read_file(door_dir / "DOOR.SYS"), before);
+    EXPECT_NE(r.err.find("Lintel: cannot rewrite " + (door_dir / "DOOR.SYS").string() +
+                         ": Permission denied (left as the BBS wrote it)\n"),
+              std::string::npos)
+        << r.err;
 }
 
 // An order to end that comes while the door is swapped out to disk: the door comes back for

@@ -557,7 +557,8 @@ TEST_F(Swapping, ASwapPathEntryThatLacksRoomOrDoesNotExistGivesWayToTheNext)
     }
 }
 
-TEST_F(Swapping, NoDirectoryWithRoomFailsWithEaccesAndStartsNothing)
+// The sysop is told which directory was tried last and why nothing could be made there.
+TEST_F(Swapping, NoDirectoryWithRoomFailsWithEaccesStartsNothingAndSaysWhy)
 {
     start();
     swap_to(Target::Disk);
@@ -568,6 +569,19 @@ TEST_F(Swapping, NoDirectoryWithRoomFailsWithEaccesAndStartsNothing)
     EXPECT_EQ(spawn(), -1);
     EXPECT_EQ(errno, EACCES);
     EXPECT_TRUE(host->children.empty());
+    EXPECT_EQ(host->stderr_text,
+              "Lintel: cannot make the swap file in /proc: No space left on device\n");
+}
+
+TEST_F(Swapping, ADirectoryTheDoorMayNotWriteIsNamedWithTheReason)
+{
+    start();
+    swap_to(Target::Disk);
+    host->new_files = NewFiles::refused;
+    EXPECT_EQ(spawn(), -1);
+    EXPECT_TRUE(host->children.empty());
+    EXPECT_EQ(host->stderr_text, "Lintel: cannot make the swap file in " + directory.string() +
+                                     ": Permission denied\n");
 }
 
 TEST_F(Swapping, DiskSpaceIsThatOfTheFileSystemUnderTheDrivesDirectory)
