@@ -341,8 +341,9 @@ TEST_F(DoorOnALine, TheDropFileKeepsItsOwnerAndModeAndTheSwapFileIsPrivate)
 TEST_F(DoorOnALine, ADropFileInADirectoryTheDoorCannotWriteIsRewritten)
 {
     std::vector<std::string> runner = as_nobody_when_root();
-    if (!runner.empty())
+    if (!runner.empty()) {
         ASSERT_EQ(chown((door_dir / "DOOR.SYS").c_str(), NOBODY, NOBODY), 0);
+    }
     make_door_dir_read_only(false);
     ProcessResult r = call({"--expect", INTRO_END, "--send", "GET $", "--wait-exit"}, {}, runner);
     make_door_dir_writable();
