@@ -99,7 +99,7 @@ Tmux::Tmux() : socket_("lintel-tests-" + std::to_string(getpid()) + "-" + std::t
 }
 
 // The pane's command and everything it started end with the server: tmux only hangs up on the
-// pane, and a door in a local session goes on without its terminal. The socket goes too, also
+// pane, and a door with a caller on a line goes on without its terminal. The socket goes too, also
 // when the server ended by itself with its last pane: tmux leaves it behind either way.
 Tmux::~Tmux()
 {
