@@ -190,11 +190,12 @@ std::string escaped(const std::string& data)
 }
 
 // Reads the door's telnet data slowly, a little at a time, until `size` bytes have come or
-// the line ends; the door's offers and a doubled 255 are taken out.
+// the line ends; the door's offers, a doubled 255 and the NUL after a CR are taken out, as a
+// caller that agreed to no binary mode takes them.
 std::string read_telnet_slowly(int fd, size_t size)
 {
     std::string data;
-    bool command = false;
+    bool command = false, after_cr = false;
     size_t option_left = 0;
     char buffer[16384];
     while (data.size() < size) {
@@ -214,7 +215,9 @@ std::string read_telnet_slowly(int fd, size_t size)
             } else if (b == 0xff) {
                 command = true;
             } else {
-                data += char(b);
+                if (!(b == 0 && after_cr))
+                    data += char(b);
+                after_cr = b == '\r';
             }
         }
         usleep(1000);

@@ -310,6 +310,44 @@ TEST_F(InheritedSocket, TelnetCommandsStayOutOfTheData)
     EXPECT_EQ(read_some(ends[0], 4), "x\xff\xffy");
 }
 
+// Each way is binary once the client has agreed to it, and only then: the client's WILL BINARY
+// makes a NUL after a CR data, its DO BINARY lets the door's CR go out alone; a way that is not
+// binary (no answer, a refusal, an agreement taken back) drops the NUL after a CR and sends a CR
+// as CR NUL.
+struct BinaryAnswer {
+    const char* name;
+    std::string client_says;
+    bool client_sends_binary;
+    bool client_takes_binary;
+};
+
+TEST_F(InheritedSocket, EachWayIsBinaryAsTheClientAnswered)
+{
+    const std::string will("\xff\xfb\x00", 3), wont("\xff\xfc\x00", 3);
+    const std::string do_("\xff\xfd\x00", 3), dont("\xff\xfe\x00", 3);
+    const BinaryAnswer cases[] = {
+        {"no answer", "", false, false},
+        {"both agreed", will + do_, true, true},
+        {"only WILL", will, true, false},
+        {"only DO", do_, false, true},
+        {"both refused", wont + dont, false, false},
+        {"agreed, then taken back", will + do_ + wont + dont, false, false},
+    };
+    for (const BinaryAnswer& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<Line> line = open_line(form("telnet:"));
+        ASSERT_TRUE(line);
+        read_some(ends[0], 15); // the door's offer
+        send_text(ends[0], c.client_says + std::string("a\r\0b\r\0", 6));
+        const std::string data = c.client_sends_binary ? std::string("a\r\0b\r\0", 6) : "a\rb\r";
+        EXPECT_EQ(read_line(*line, data.size()), data);
+        EXPECT_EQ(write_line(*line, "\ra\r\xff$"), 5u);
+        const std::string sent = c.client_takes_binary ? std::string("\ra\r\xff\xff$", 6)
+                                                       : std::string("\r\0a\r\0\xff\xff$", 8);
+        EXPECT_EQ(read_some(ends[0], sent.size()), sent);
+    }
+}
+
 // A subnegotiation whose IAC SE never comes hides no more than any real option could hold:
 // what the caller types after it reaches the door.
 TEST_F(InheritedSocket, AnEndlessSubnegotiationLeavesTheDoorHearing)
@@ -326,7 +364,7 @@ TEST_F(InheritedSocket, AnEndlessSubnegotiationLeavesTheDoorHearing)
 
 // A caller who does not read fills the connection: the door's writes take what fits and
 // return, never waiting for room, and every byte goes out once, escaped, when there is room
-// again, even an IAC whose doubling was cut in two.
+// again, even an IAC whose doubling or a CR whose NUL was cut in two.
 TEST_F(InheritedSocket, ATelnetLineThatIsFullTakesWhatFitsAndLosesNothing)
 {
     std::unique_ptr<Line> line = open_line(form("telnet:"));
@@ -334,7 +372,7 @@ TEST_F(InheritedSocket, ATelnetLineThatIsFullTakesWhatFitsAndLosesNothing)
     read_some(ends[0], 15); // the door's offer
     std::string sent;
     for (int i = 0; i < 300000; ++i)
-        sent += char(i % 3 == 0 ? 'a' + i % 26 : '\xff');
+        sent += char(i % 3 == 0 ? 'a' + i % 26 : i % 3 == 1 ? '\r' : '\xff');
     size_t taken = write_line(*line, sent);
     EXPECT_LT(taken, sent.size()) << "a far end that reads nothing took everything";
     std::string escaped;
@@ -342,20 +380,24 @@ TEST_F(InheritedSocket, ATelnetLineThatIsFullTakesWhatFitsAndLosesNothing)
         escaped += read_some(ends[0], 4096);
         taken += write_line(*line, sent.substr(taken));
     }
-    size_t iacs = size_t(std::count(sent.begin(), sent.end(), '\xff'));
-    escaped += read_some(ends[0], sent.size() + iacs - escaped.size());
+    size_t pairs = size_t(std::count(sent.begin(), sent.end(), '\xff') +
+                          std::count(sent.begin(), sent.end(), '\r'));
+    escaped += read_some(ends[0], sent.size() + pairs - escaped.size());
     std::string received;
     for (size_t i = 0; i < escaped.size(); ++i) {
         received += escaped[i];
-        if (escaped[i] == '\xff')
-            EXPECT_EQ(escaped[++i], '\xff') << "at " << i;
+        if (escaped[i] == '\xff' || escaped[i] == '\r') {
+            char second = escaped[i] == '\r' ? '\0' : '\xff';
+            EXPECT_EQ(escaped[++i], second) << "at " << i;
+        }
     }
     EXPECT_EQ(received.size(), sent.size());
     EXPECT_TRUE(received == sent);
 }
 
-// A child cannot speak telnet, so it is handed a relay: what the caller sends reaches it with
-// the telnet escapes taken out, and what it writes reaches the caller escaped again.
+// A child cannot speak telnet, so it is handed a relay: what a caller in binary mode sends
+// reaches it with the telnet escapes taken out, and what it writes reaches the caller escaped
+// again.
 TEST_F(InheritedSocket, AChildOnATelnetLineIsRelayed)
 {
     vpc::Settings settings;
@@ -365,17 +407,18 @@ TEST_F(InheritedSocket, AChildOnATelnetLineIsRelayed)
     std::unique_ptr<vpc::host::Host> host = vpc::host::make_posix_host(settings, error);
     ASSERT_TRUE(host) << error;
     EXPECT_EQ(read_some(ends[0], 15).size(), 15u) << "the door's telnet offer";
-    send_text(ends[0], std::string("GET\xff\xff\r", 6));
+    send_text(ends[0], std::string("\xff\xfb\x00\xff\xfd\x00GET\xff\xff\r\0", 13));
     vpc::host::ChildRequest request{
         "/bin/bash", // the line's descriptor may have two digits, which dash cannot redirect
-        {"/bin/bash", "-c", "fd=${VPC_COM1#fd:}; head -c 5 <&$fd >&$fd; printf 'a\\377b' >&$fd"},
+        {"/bin/bash", "-c", "fd=${VPC_COM1#fd:}; head -c 6 <&$fd >&$fd; printf 'a\\377b' >&$fd"},
         {"PATH=/usr/bin:/bin"}};
     vpc::host::ChildResult result = host->run_child(request);
     EXPECT_TRUE(result.started);
     EXPECT_EQ(result.exit_code, 0);
-    EXPECT_EQ(read_some(ends[0], 9), std::string("GET\xff\xff\ra\xff\xff"
-                                                 "b",
-                                                 9));
+    const std::string relayed("GET\xff\xff\r\0a\xff\xff"
+                              "b",
+                              11);
+    EXPECT_EQ(read_some(ends[0], relayed.size()), relayed);
 }
 
 int listening_socket(uint16_t& port)

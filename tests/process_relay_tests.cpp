@@ -70,11 +70,13 @@ protected:
         std::unique_ptr<Background> door;
     };
 
+    // By default the caller's program agrees to binary mode, as one that receives files does.
     TelnetCall call_by_telnet(const std::vector<std::string>& steps,
-                              const std::vector<std::string>& door_environment = {})
+                              const std::vector<std::string>& door_environment = {},
+                              const std::string& telnet_mode = "--telnet")
     {
         std::vector<std::string> arguments{"--connect", "127.0.0.1:" + std::to_string(port),
-                                           "--telnet", "--into", got.string()};
+                                           telnet_mode, "--into", got.string()};
         arguments.insert(arguments.end(), steps.begin(), steps.end());
         TelnetCall call;
         Background::Options output = started_with(environment(), "", false);
@@ -160,6 +162,27 @@ TEST_F(RelayedDoor, EveryPageOfOneRequestArrivesOverTelnetInFiveSessions)
         EXPECT_TRUE(drop_file_rewritten());
         if (HasFailure())
             break;
+    }
+}
+
+// File data full of CR NUL, CR and IAC arrives whole whether the caller's program agreed to
+// binary mode (every byte goes as it is) or refused it (each CR goes as CR NUL, whose NUL the
+// caller drops).
+TEST_F(RelayedDoor, FileDataWithCrNulArrivesWholeInEitherTelnetMode)
+{
+    std::string image;
+    for (int i = 0; i < 4000; ++i)
+        image += std::string("\r\0\r\r\xff\0", 6) + char(i);
+    std::ofstream(door_dir / "horse.gif", std::ios::binary) << image;
+    for (const char* mode : {"--telnet", "--telnet-text"}) {
+        SCOPED_TRACE(mode);
+        fresh_session();
+        TelnetCall call = call_by_telnet({"--expect", INTRO_END, "--get", "GET bbs.htm quit.htm",
+                                          "--receive", "3", "--wait-exit"},
+                                         {}, mode);
+        EXPECT_EQ(call.door->wait(DOOR_LIMIT), 0) << call.caller->output();
+        EXPECT_EQ(call.caller->wait(DOOR_LIMIT), 0) << call.caller->output();
+        expect_received_whole({"bbs.htm", "horse.gif", "quit.htm"});
     }
 }
 

@@ -31,7 +31,8 @@ const char* const USAGE =
     "  --run-door \"CMD ARGS\" [--door-dir DIR] [--env NAME=VALUE]... [--pass-fd]\n"
     "             [--as-terminal]   the pty, cooked, is the door's terminal and stdio\n"
     "  --line DEVICE\n"
-    "  --connect HOST:PORT [--telnet]   (--telnet: the door speaks telnet there)\n"
+    "  --connect HOST:PORT [--telnet | --telnet-text]   the door speaks telnet there;\n"
+    "             --telnet agrees to binary both ways, --telnet-text refuses it\n"
     "STEP, run in order:\n"
     "  --expect TEXT      wait until the door has sent TEXT\n"
     "  --send TEXT        send TEXT (\\r \\n \\t \\e \\\\ \\xHH understood)\n"
@@ -58,6 +59,7 @@ struct Options {
     std::string into_dir;
     std::string text_log;
     bool telnet = false;
+    bool telnet_binary = true;
     std::vector<Step> steps;
 };
 
@@ -192,8 +194,9 @@ std::optional<Options> parse_arguments(int argc, char** argv)
             options.door.pass_descriptor = true;
         } else if (name == "--as-terminal") {
             options.door.as_terminal = true;
-        } else if (name == "--telnet") {
+        } else if (name == "--telnet" || name == "--telnet-text") {
             options.telnet = true;
+            options.telnet_binary = name == "--telnet";
         } else if (name == "--wait-exit") {
             options.steps.push_back({StepKind::WaitExit, "", 0});
         } else if (!is(line_options) && !is(step_options)) {
@@ -288,7 +291,7 @@ int run_script(const Options& options, const std::string& into_dir)
     }
     CallerSession session(*line, into_dir, options.timeout_seconds);
     if (options.telnet)
-        session.speak_telnet();
+        session.speak_telnet(options.telnet_binary);
     bool succeeded = true;
     for (const Step& step : options.steps)
         succeeded = succeeded && run_step(session, step);

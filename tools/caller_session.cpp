@@ -183,7 +183,7 @@ void CallerSession::flush_text()
 
 bool CallerSession::write_to_door(std::string_view bytes)
 {
-    return write_all(line_.fd(), telnet_ ? TelnetCodec::escape(bytes) : std::string(bytes),
+    return write_all(line_.fd(), telnet_ ? telnet_codec_.escape(bytes) : std::string(bytes),
                      LINE_WRITE_TIMEOUT_MS);
 }
 
@@ -247,9 +247,12 @@ bool CallerSession::read_line()
     const ssize_t count = read(line_.fd(), chunk, sizeof chunk);
     if (count > 0) {
         const std::string_view bytes(chunk, size_t(count));
-        if (telnet_)
+        if (telnet_) {
             take_line_bytes(telnet_codec_.decode(bytes));
-        else
+            if (const std::string answers = telnet_codec_.take_answers();
+                !answers.empty() && !write_all(line_.fd(), answers, LINE_WRITE_TIMEOUT_MS))
+                fail("cannot answer the door's telnet negotiation");
+        } else
             take_line_bytes(bytes);
         return true;
     }

@@ -39,8 +39,12 @@ public:
     bool receive_files(int file_count);
     void settle();
 
-    // The line is a socket on which the door speaks telnet.
-    void speak_telnet() { telnet_ = true; }
+    // The line is a socket on which the door speaks telnet; binary mode is agreed to or not.
+    void speak_telnet(bool agrees_to_binary)
+    {
+        telnet_ = true;
+        telnet_codec_ = TelnetCodec(agrees_to_binary);
+    }
 
     // Shows any door text still waiting for its line end.
     void flush_text();

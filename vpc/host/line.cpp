@@ -4,10 +4,12 @@
 // holding the master, and dropping DTR lets go of it. A socket's carrier is the connection, gone
 // once the far end has shut its side; dropping DTR shuts it down. Nothing else hangs up: the
 // BBS gets every descriptor back with the flags and the terminal mode it handed over, and goes
-// on talking to its caller. "telnet:" before a socket form answers the telnet negotiation a
-// telnet client opens with and strips its commands from the data. Writing to a line whose far
-// end is gone swallows the bytes, as a modem without carrier does, so a program never waits on
-// a dead line.
+// on talking to its caller. "telnet:" before a socket form strips telnet commands from the data
+// and asks for binary both ways; each way is binary only once the client has agreed to it, and
+// a way that is not sends a CR as CR NUL, whose NUL the other side drops (the client's WILL
+// BINARY makes what it sends binary, its DO BINARY what the door sends). Writing to a line
+// whose far end is gone swallows the bytes, as a modem without carrier does, so a program never
+// waits on a dead line.
 
 #include "vpc/host/line.h"
 
@@ -35,7 +37,8 @@ namespace vpc::host {
 
 namespace {
 
-constexpr uint8_t IAC = 255, DONT = 254, DO = 253, WILL = 251, SB = 250, SE = 240;
+constexpr uint8_t IAC = 255, DONT = 254, DO = 253, WONT = 252, WILL = 251, SB = 250, SE = 240;
+constexpr uint8_t CR = '\r', NUL = 0;
 constexpr uint8_t OPT_BINARY = 0, OPT_ECHO = 1, OPT_SGA = 3;
 constexpr size_t SEND_CHUNK = 1024;        // data bytes escaped and sent at a time
 constexpr size_t SUBNEGOTIATION_MAX = 256; // longer than any option a client sends
@@ -364,25 +367,28 @@ public:
     bool needs_relay() const override { return telnet_ && fd_ >= 0; }
 
 private:
-    // Sends what the socket takes now with every IAC doubled, and returns the data bytes that
-    // went out whole. An IAC whose first half went out is not counted, so the next write, which
-    // starts with it again, sends only its second half.
+    // A data byte that goes out as two: an IAC doubled, and a CR as CR NUL where the client
+    // has not agreed to take binary.
+    bool goes_as_pair(uint8_t b) const { return b == IAC || (b == CR && !binary_out_); }
+    static uint8_t second_of_pair(uint8_t b) { return b == IAC ? IAC : NUL; }
+
+    // Sends what the socket takes now, escaped, and returns the data bytes that went out whole.
+    // A pair whose first half went out is not counted, so the next write, which starts with
+    // its byte again, sends only its second half.
     size_t send_escaped(const uint8_t* data, size_t size)
     {
-        if (size > 0 && iac_half_sent_ && data[0] != IAC && !send_owed_iac())
+        if (size > 0 && half_sent_ && data[0] != half_sent_of_ && !send_owed_half())
             return 0;
         size_t taken = 0;
         while (taken < size) {
             uint8_t escaped[2 * SEND_CHUNK];
             size_t count = 0, source = taken;
-            if (iac_half_sent_) {
-                escaped[count++] = IAC;
-                ++source;
-            }
+            if (half_sent_)
+                escaped[count++] = second_of_pair(data[source++]);
             for (; source < size && source - taken < SEND_CHUNK; ++source) {
                 escaped[count++] = data[source];
-                if (data[source] == IAC)
-                    escaped[count++] = IAC;
+                if (goes_as_pair(data[source]))
+                    escaped[count++] = second_of_pair(data[source]);
             }
             ssize_t n = ::send(fd_, escaped, count, MSG_NOSIGNAL);
             if (n <= 0)
@@ -394,13 +400,13 @@ private:
         return taken;
     }
 
-    // Whatever the door writes after an IAC that went out half, the pair is made whole first.
-    bool send_owed_iac()
+    // Whatever the door writes after a pair that went out half, the pair is made whole first.
+    bool send_owed_half()
     {
-        const uint8_t second = IAC;
+        const uint8_t second = second_of_pair(half_sent_of_);
         if (::send(fd_, &second, 1, MSG_NOSIGNAL) != 1)
             return false;
-        iac_half_sent_ = false;
+        half_sent_ = false;
         return true;
     }
 
@@ -408,13 +414,14 @@ private:
     size_t count_sent(const uint8_t* data, size_t from, size_t sent)
     {
         while (sent > 0) {
-            size_t width = (data[from] == IAC && !iac_half_sent_) ? 2 : 1;
+            size_t width = (goes_as_pair(data[from]) && !half_sent_) ? 2 : 1;
             if (sent < width) {
-                iac_half_sent_ = true;
+                half_sent_ = true;
+                half_sent_of_ = data[from];
                 return from;
             }
             sent -= width;
-            iac_half_sent_ = false;
+            half_sent_ = false;
             ++from;
         }
         return from;
@@ -436,12 +443,14 @@ private:
                     state_ = State::Data;
                 } else if (b >= WILL && b <= DONT) {
                     state_ = State::Option;
+                    verb_ = b;
                 } else {
                     state_ = b == SB ? State::Subnegotiation : State::Data;
                     subnegotiation_length_ = 0;
                 }
                 break;
             case State::Option:
+                take_answer(b);
                 state_ = State::Data;
                 break;
             case State::Subnegotiation:
@@ -457,9 +466,20 @@ private:
     {
         if (b == IAC)
             state_ = State::Command;
-        else if (!(b == 0 && last_ == '\r'))
+        else if (!(b == NUL && last_ == CR && !binary_in_))
             buffer[out++] = b;
         last_ = b;
+    }
+
+    // The client's answer to the door's asking for binary, or its own change of mind later.
+    void take_answer(uint8_t option)
+    {
+        if (option != OPT_BINARY)
+            return;
+        if (verb_ == WILL || verb_ == WONT)
+            binary_in_ = verb_ == WILL;
+        else
+            binary_out_ = verb_ == DO;
     }
 
     // A subnegotiation that never ends (its IAC SE lost, or a hostile client) would hide all
@@ -494,7 +514,11 @@ private:
     int no_delay_ = 0;
     HandedOver handed_;
     bool closed_ = false;
-    bool iac_half_sent_ = false;
+    bool half_sent_ = false;
+    uint8_t half_sent_of_ = 0;
+    bool binary_in_ = false;  // the client sends binary: a NUL after a CR is data
+    bool binary_out_ = false; // the client takes binary: a CR goes out alone
+    uint8_t verb_ = 0;        // WILL, WONT, DO or DONT, while its option byte is awaited
     size_t subnegotiation_length_ = 0;
     State state_ = State::Data;
     uint8_t last_ = 0;
