@@ -6,6 +6,7 @@
 #include "door/internal.h"
 #include "tests/support/door_test.h"
 #include "vpc/dos_exec.h"
+#include "vpc/dos_paths.h"
 
 #include <cctype>
 #include <chrono>
@@ -94,8 +95,9 @@ inline std::string fixture(const std::string& name)
 class DropFileTest : public testing_support::DoorTest {
 protected:
     // The lines are bound so that a remote session can open its port once a UART answers.
-    // An environment the PC does not hand over whole fails the test: every case that reads a
-    // drop file from an environment variable's directory rests on it.
+    // An environment the PC does not hand over whole (a deep directory by its short name
+    // aside) fails the test: every case that reads a drop file from an environment variable's
+    // directory rests on it.
     void boot_pc(const std::vector<std::string>& environment = {})
     {
         vpc::Settings settings;
@@ -104,7 +106,7 @@ protected:
         for (const std::string& variable : environment) {
             std::string name = variable.substr(0, variable.find('='));
             const char* value = vpc::dos_getenv(name.c_str());
-            if (!value || variable != name + "=" + value)
+            if (!value || variable != name + "=" + vpc::host_value(value))
                 FAIL() << "the DOS environment block lost " << variable;
         }
     }

@@ -158,9 +158,9 @@ INSTANTIATE_TEST_SUITE_P(Variables, EnvironmentDirectory,
                                            Environment{{"BBS"}, "BBS"}),
                          [](const auto& info) { return std::string(info.param.chosen); });
 
-// A directory too long to take EXITINFO.BBS beside it within 80 bytes, or longer than exitpath
-// holds, is passed over whole; the next one is used.
-TEST_F(DropFileSearch, DirectoriesTooLongForAPathAreSkipped)
+// A directory too long to take EXITINFO.BBS beside it within 80 bytes is reached under the
+// short name it is joined as; one that does not exist has none and is passed over whole.
+TEST_F(DropFileSearch, DeepDirectoriesAreReachedUnderAShortName)
 {
     std::string near_limit = path_of("q");
     near_limit += "/" + std::string(66 - near_limit.size(), 'd'); // + "\DOOR.SYS" fits 80 bytes
@@ -171,11 +171,12 @@ TEST_F(DropFileSearch, DirectoriesTooLongForAPathAreSkipped)
              "PCB=" + path_of("pcb")});
     if (IsSkipped())
         return;
+    EXPECT_EQ(std::string(vpc::dos_getenv("QUICK")), "C:\\DDDDDD~1");
     std::ofstream(near_limit + "/DOOR.SYS", std::ios::binary) << fixture("DOOR52.SYS");
     write_file("pcb/CHAIN.TXT", fixture("CHAIN.TXT"));
     start_door();
-    EXPECT_EQ(od_control.od_info_type, CHAIN_TXT);
-    EXPECT_EQ(std::string(exitpath), path_of("pcb"));
+    EXPECT_EQ(od_control.od_info_type, DOOR_SYS_52);
+    EXPECT_EQ(vpc::host_path(exitpath), near_limit);
 }
 
 // ---- A file named by info_path ----

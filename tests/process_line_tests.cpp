@@ -370,6 +370,31 @@ TEST_F(DoorOnALine, ADropFileThatCannotBeRewrittenIsNamedAndLeftAsItWas)
         << r.err;
 }
 
+// A node directory named by BBS= and deeper than DOS can name is reached under a short name:
+// its drop file is read and written back there, and a child is told the host path.
+TEST_F(DoorOnALine, ADeepNodeDirectoryNamedByTheEnvironmentIsServed)
+{
+    fs::path node = base;
+    while (node.string().size() < 114)
+        node /= "level-of-a-long-node-path";
+    node /= "node1";
+    fs::create_directories(node);
+    ASSERT_GE(node.string().size(), 120u);
+    fs::rename(door_dir / "DOOR.SYS", node / "DOOR.SYS");
+    std::ofstream(door_dir / "note.sh") << "echo \"$BBS\" > bbs.txt\nexec zsend \"$@\"\n";
+    std::ofstream(door_dir / "ombrel13.ini", std::ios::binary)
+        << "zmodem protocol driver\r\nsh note.sh\r\n";
+    ProcessResult r = call({"--expect", INTRO_END, "--get", "GET bbs.htm", "--receive", "2",
+                            "--get", "GET quit.htm", "--receive", "1", "--wait-exit"},
+                           {"BBS=" + node.string()});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("door exited with code 0"), std::string::npos) << r.out;
+    expect_received_whole({"bbs.htm", "horse.gif", "quit.htm"});
+    EXPECT_TRUE(drop_file_rewritten_in(node));
+    EXPECT_FALSE(fs::exists(door_dir / "DOOR.SYS"));
+    EXPECT_EQ(read_file(door_dir / "bbs.txt"), node.string() + "\n");
+}
+
 // An order to end that comes while the door is swapped out to disk: the door comes back for
 // it, so its swap file goes with it.
 TEST_F(DoorOnALine, AnOrderToEndWhileSwappedToDiskLeavesNoSwapFile)

@@ -1,8 +1,9 @@
 // The environment block and program execution. The door's environment block is the one its
 // prefix names; a child gets a copy of it, or the block the caller built, turned back into a
-// Linux environment (PATH's ';' becomes ':'). The child is a host process: its name is the DOS
-// path of the program, its arguments the command tail split at blanks with double quotes
-// grouping, and while it runs the console and the lines are its.
+// Linux environment (PATH's ';' becomes ':', a joined deep directory its host path again). The
+// child is a host process: its name is the DOS path of the program, its arguments the command
+// tail split at blanks with double quotes grouping, and while it runs the console and the lines
+// are its.
 //
 // The lines are hardware the child drives itself. Before it starts, what the program wrote to
 // the ports leaves the UARTs and the FOSSIL's buffer, as a real chip would have sent it within
@@ -15,6 +16,7 @@
 #include "vpc/boot.h"
 #include "vpc/dos_files.h"
 #include "vpc/dos_memory.h"
+#include "vpc/dos_paths.h"
 #include "vpc/fossil.h"
 #include "vpc/uart.h"
 
@@ -31,11 +33,16 @@ constexpr uint8_t TERMINATED_BY_CTRL_C = 1;
 
 uint16_t last_return_code = 0;
 
+// A deep directory the door knows by its joined name goes to the child as the host path.
 std::string linux_variable(const std::string& variable)
 {
-    if (variable.rfind("PATH=", 0) != 0)
+    size_t equals = variable.find('=');
+    if (equals == std::string::npos)
         return variable;
-    std::string converted = variable;
+    std::string converted =
+        variable.substr(0, equals + 1) + host_value(variable.substr(equals + 1));
+    if (converted.rfind("PATH=", 0) != 0)
+        return converted;
     for (size_t i = 5; i < converted.size(); ++i)
         if (converted[i] == ';')
             converted[i] = ':';

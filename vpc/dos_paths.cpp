@@ -10,7 +10,9 @@
 // DOS holds a current directory of at most 63 characters. A node directory deeper than that is
 // joined to the root of every drive under a short name of its own (NODE1~1), as DOS's JOIN shows
 // a disk as a directory: the door lives in C:\NODE1~1, whatever the host path, and a directory
-// that has no such short form is refused rather than cut.
+// that has no such short form is refused rather than cut. A directory as deep named by an
+// environment variable (BBS=/srv/bbs/.../node1) is joined the same way, and the variable reads
+// C:\NODE1~2 in the door's environment; a child gets the host path back.
 //
 // The disk is reached through the C++ library's file system and streams, not through the host
 // interface: they are the same on every host the virtual PC runs on, and the tests run the door
@@ -39,6 +41,7 @@ namespace vpc {
 namespace {
 
 constexpr int DRIVE_C = 2;
+constexpr const char* DRIVE_C_ROOT = "C:\\";
 
 constexpr size_t SHORT_STEM_MAX = 6; // and "~N": an 8-character DOS name
 
@@ -54,8 +57,12 @@ struct DirectoryListing {
 std::map<std::string, DirectoryListing> listings;         // by host directory
 std::array<std::string, DRIVE_COUNT> current_directories; // components joined by '\'
 uint8_t current_drive = DRIVE_C;
-fs::path joined_directory; // the door's directory, when it is joined under a short name
-std::string joined_name;   // empty while the door's directory fits DOS under its own
+// A deep host directory and the short name it is joined under.
+struct Join {
+    fs::path directory;
+    std::string name;
+};
+std::vector<Join> joins; // the door's directory first, when it is joined
 
 std::vector<std::string> split_components(std::string_view path)
 {
@@ -183,10 +190,11 @@ fs::path resolve(const std::vector<std::string>& parts)
 {
     fs::path path = "/";
     size_t first = 0;
-    if (!joined_name.empty() && !parts.empty() && same_ignoring_case(parts[0], joined_name)) {
-        path = joined_directory;
-        first = 1;
-    }
+    for (const Join& join : joins)
+        if (!parts.empty() && same_ignoring_case(parts[0], join.name)) {
+            path = join.directory;
+            first = 1;
+        }
     fs::path spelled = path;
     for (size_t i = first; i < parts.size(); ++i)
         spelled /= parts[i];
@@ -200,22 +208,33 @@ fs::path resolve(const std::vector<std::string>& parts)
     return path;
 }
 
-// The DOS name of a host directory, without drive or leading backslash: through the joined
-// name when it lies in the door's directory.
+// The DOS name of a host directory, without drive or leading backslash: through a joined
+// name when it lies in a joined directory.
 std::string dos_directory_of(const fs::path& host)
 {
     std::vector<std::string> parts = split_components(host.string());
-    std::vector<std::string> door = split_components(joined_directory.string());
-    if (!joined_name.empty() && parts.size() >= door.size() &&
-        std::equal(door.begin(), door.end(), parts.begin())) {
-        parts.erase(parts.begin(), parts.begin() + std::ptrdiff_t(door.size()));
-        parts.insert(parts.begin(), joined_name);
+    for (const Join& join : joins) {
+        std::vector<std::string> joined = split_components(join.directory.string());
+        if (parts.size() >= joined.size() &&
+            std::equal(joined.begin(), joined.end(), parts.begin())) {
+            parts.erase(parts.begin(), parts.begin() + std::ptrdiff_t(joined.size()));
+            parts.insert(parts.begin(), join.name);
+            break;
+        }
     }
     return joined_components(parts);
 }
 
+bool name_taken(const std::string& name)
+{
+    for (const Join& join : joins)
+        if (same_ignoring_case(join.name, name))
+            return true;
+    return !matching_entry("/", name).empty();
+}
+
 // NODE1~1 for .../node1: the directory's own name cut to six letters and digits, numbered
-// past any entry of the host's root that has the name already.
+// past any entry of the host's root or any joined name that has the name already.
 std::string short_name_for(const fs::path& directory)
 {
     std::string stem;
@@ -226,7 +245,7 @@ std::string short_name_for(const fs::path& directory)
         stem = "NODE";
     for (int number = 1;; ++number) {
         std::string name = stem + "~" + std::to_string(number);
-        if (matching_entry("/", name).empty())
+        if (!name_taken(name))
             return name;
     }
 }
@@ -236,18 +255,68 @@ int drive_of(uint8_t drive)
     return drive == 0 ? current_drive : drive - 1;
 }
 
+// A directory too deep for DOS is joined under a short name.
+void join_when_deep(const fs::path& directory)
+{
+    if (dos_directory_of(directory).size() >= DOS_DIRECTORY_MAX)
+        joins.push_back({directory, short_name_for(directory)});
+}
+
+// The host directory an environment value names when it is too deep for DOS; else empty.
+fs::path deep_directory_named(const std::string& value)
+{
+    if (value.empty() || value[0] != '/')
+        return {};
+    fs::path directory = fs::path(value).lexically_normal();
+    if (directory.filename().empty())
+        directory = directory.parent_path();
+    std::error_code ec;
+    if (!fs::is_directory(directory, ec) || dos_directory_of(directory).size() < DOS_DIRECTORY_MAX)
+        return {};
+    return directory;
+}
+
 } // namespace
 
 void paths_boot()
 {
     listings.clear();
     std::error_code ec;
-    joined_directory = fs::current_path(ec);
-    joined_name.clear();
-    if (dos_directory_of(joined_directory).size() >= DOS_DIRECTORY_MAX)
-        joined_name = short_name_for(joined_directory);
-    current_directories.fill(dos_directory_of(joined_directory));
+    joins.clear();
+    fs::path door = fs::current_path(ec);
+    join_when_deep(door);
+    current_directories.fill(dos_directory_of(door));
     current_drive = DRIVE_C;
+}
+
+std::vector<std::string> join_deep_directories(const std::vector<std::string>& environment)
+{
+    std::vector<std::string> dos = environment;
+    for (std::string& variable : dos) {
+        size_t equals = variable.find('=');
+        if (equals == std::string::npos)
+            continue;
+        fs::path directory = deep_directory_named(variable.substr(equals + 1));
+        if (directory.empty())
+            continue;
+        join_when_deep(directory);
+        variable = variable.substr(0, equals + 1) + DRIVE_C_ROOT + dos_directory_of(directory);
+    }
+    return dos;
+}
+
+std::string host_value(const std::string& value)
+{
+    for (const Join& join : joins) {
+        std::string dos = DRIVE_C_ROOT + join.name;
+        if (!same_ignoring_case(value.substr(0, dos.size()), dos) ||
+            (value.size() > dos.size() && value[dos.size()] != '\\'))
+            continue;
+        std::string rest = value.substr(dos.size());
+        std::replace(rest.begin(), rest.end(), '\\', '/');
+        return join.directory.string() + rest;
+    }
+    return value;
 }
 
 bool same_ignoring_case(std::string_view a, std::string_view b)

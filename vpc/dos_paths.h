@@ -6,12 +6,18 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vpc {
 
 constexpr size_t DOS_DIRECTORY_MAX = 64; // AH=47h's buffer: 63 characters and the NUL
 
 void paths_boot(); // the drives as DOS comes up: C: current, in the host working directory
+// The environment as the door sees it: a variable naming a host directory too deep for DOS
+// names it as C:\ and its joined short name. After paths_boot.
+std::vector<std::string> join_deep_directories(const std::vector<std::string>& environment);
+// A value of that environment as the host knows it: a joined name back to the host directory.
+std::string host_value(const std::string& value);
 
 // The host path a DOS path stands for: each existing component found without regard to case.
 std::string host_path(const char* dos_path);

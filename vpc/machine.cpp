@@ -5,6 +5,7 @@
 #include "vpc/machine.h"
 
 #include "vpc/boot.h"
+#include "vpc/dos_paths.h"
 #include "vpc/fossil.h"
 #include "vpc/host/posix_host.h"
 
@@ -181,11 +182,11 @@ void boot(std::unique_ptr<host::Host> host, const Settings& settings,
     machine_settings = settings;
     exit_handlers.clear();
     running_exit_handlers = false;
-    memory_boot(environment);
+    files_boot(); // the drives first: the environment names deep directories by their joins
+    memory_boot(join_deep_directories(environment));
     cpu_boot();
     bios_data_boot();
     pic_boot();
-    files_boot();
     ems_boot();
     keyboard_boot();
     video_boot(settings);

@@ -98,7 +98,12 @@ void DoorDirectory::set_drop_file_line(size_t number, const std::string& text) c
 
 bool DoorDirectory::drop_file_rewritten() const
 {
-    std::string now = read_file(door_dir / "DOOR.SYS");
+    return drop_file_rewritten_in(door_dir);
+}
+
+bool DoorDirectory::drop_file_rewritten_in(const std::filesystem::path& node) const
+{
+    std::string now = read_file(node / "DOOR.SYS");
     return now != read_file(EXAMPLES + "/drop/pty/DOOR.SYS") &&
            std::count(now.begin(), now.end(), '\n') == DOOR_SYS_LINES;
 }

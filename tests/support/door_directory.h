@@ -29,6 +29,7 @@ protected:
     void set_drop_file_line(size_t number, const std::string& text) const;
     // DOOR.SYS was written back at the door's end: changed, and all of its 52 lines.
     bool drop_file_rewritten() const;
+    bool drop_file_rewritten_in(const std::filesystem::path& node) const; // the same there
     // The three images made a kilobyte or two each, the size at which a sender that falls a
     // reply behind the receiver reports a whole file as failed.
     void make_images_a_kilobyte_or_two() const;
