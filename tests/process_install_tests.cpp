@@ -45,10 +45,13 @@ protected:
 
     void TearDown() override { fs::remove_all(base); }
 
-    // The caller runs the installed door on a pty, as a BBS on a serial node would.
-    ProcessResult call(const std::vector<std::string>& steps)
+    // The caller runs the installed door (or `door`, a command line) on a pty, as a BBS on a
+    // serial node would.
+    ProcessResult call(const std::vector<std::string>& steps, std::string door = "")
     {
-        std::vector<std::string> arguments{"--run-door", (installed / "bin/ombrel13").string(),
+        if (door.empty())
+            door = (installed / "bin/ombrel13").string();
+        std::vector<std::string> arguments{"--run-door", door,
                                            "--door-dir", door_dir.string(),
                                            "--env",      "BBS=" + node_dir.string(),
                                            "--into",     (base / "got").string()};
@@ -71,6 +74,29 @@ TEST_F(InstalledDoor, ServesEveryPageWithoutAnyPathChange)
     EXPECT_NE(r.out.find("door exited with code 0"), std::string::npos) << r.out;
     for (const std::string& page : PAGES)
         EXPECT_EQ(read_file(base / "got" / page), read_file(door_dir / page)) << page;
+    EXPECT_NE(read_file(node_dir / "DOOR.SYS"), drop_file) << "written back in the node";
+}
+
+// The door directory's run script names the door where the install put it, and started by
+// a BBS from anywhere with only the node directory it serves the node.
+TEST_F(InstalledDoor, TheRunScriptStartsTheDoorForANode)
+{
+    EXPECT_NE(read_file(door_dir / "run").find("exec \"" + PREFIX + "/bin/ombrel13\""),
+              std::string::npos);
+    fs::path prefix = base / "opt";
+    ProcessResult installing =
+        run_program(CMAKE_COMMAND, {"--install", OMBREL_BINARY_DIR, "--prefix", prefix.string()},
+                    {"PATH=/usr/bin:/bin"}, base.string(), 120);
+    ASSERT_EQ(installing.exit_code, 0) << installing.out << installing.err;
+    fs::remove_all(door_dir);
+    fs::copy(prefix / "share/ombrel13/door", door_dir, fs::copy_options::recursive);
+    std::string drop_file = read_file(node_dir / "DOOR.SYS");
+    ProcessResult r = call({"--expect", INTRO_END, "--get", "GET bbs.htm", "--receive", "2",
+                            "--get", "GET quit.htm", "--receive", "1", "--wait-exit"},
+                           (door_dir / "run").string() + " " + node_dir.string());
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("door exited with code 0"), std::string::npos) << r.out;
+    EXPECT_EQ(read_file(base / "got" / "horse.gif"), read_file(door_dir / "horse.gif"));
     EXPECT_NE(read_file(node_dir / "DOOR.SYS"), drop_file) << "written back in the node";
 }
 
