@@ -99,6 +99,35 @@ struct Connection {
     int ends[2] = {-1, -1};
 };
 
+// A door process on the connection's line whose host runs `script` as a shell child, which
+// first notes its process id; `after` ends the door once the child has ended.
+struct DoorWithAChild {
+    using After = void (*)(vpc::host::Host&, const vpc::host::ChildResult&);
+
+    DoorWithAChild(Connection& connection, const char* line, const std::string& script, After after)
+        : pid_file(temporary_path("child"))
+    {
+        std::filesystem::remove(pid_file);
+        pid = fork();
+        if (pid == 0) {
+            connection.caller_has_it();
+            std::unique_ptr<vpc::host::Host> host = host_on(connection.line(line));
+            if (!host)
+                _exit(NO_HOST);
+            after(*host, host->run_child(shell_child("echo $$ > " + pid_file + "; " + script)));
+            _exit(CARRIED_ON);
+        }
+        connection.door_has_it();
+    }
+    ~DoorWithAChild() { std::filesystem::remove(pid_file); }
+
+    // The child's process id once it has started, 0 if it never did.
+    pid_t child() const { return read_pid(pid_file); }
+
+    std::string pid_file;
+    pid_t pid = -1;
+};
+
 struct Ending {
     int signal;
     const char* line; // the line form's prefix
@@ -115,31 +144,22 @@ class EndingDuringAChild : public ::testing::TestWithParam<Ending> {};
 // relay's, find no room: the door still hears the signal.
 TEST_P(EndingDuringAChild, StopsTheChildFirst)
 {
-    std::string pid_file = temporary_path("child");
-    std::filesystem::remove(pid_file);
     Connection connection;
-    pid_t door = fork();
-    if (door == 0) {
-        connection.caller_has_it();
-        std::unique_ptr<vpc::host::Host> host = host_on(connection.line(GetParam().line));
-        if (!host)
-            _exit(NO_HOST);
-        host->run_child(shell_child("echo $$ > " + pid_file + "; exec cat /dev/zero >&$n"));
-        if (host->line_carrier(0))
-            _exit(KEPT_CARRIER);
-        host->end_process(CARRIED_ON);
-    }
-    connection.door_has_it();
-    pid_t child = read_pid(pid_file);
+    DoorWithAChild door(connection, GetParam().line, "exec cat /dev/zero >&$n",
+                        [](vpc::host::Host& host, const vpc::host::ChildResult&) {
+                            if (host.line_carrier(0))
+                                _exit(KEPT_CARRIER);
+                            host.end_process(CARRIED_ON);
+                        });
+    pid_t child = door.child();
     ASSERT_GT(child, 0);
-    kill(door, GetParam().signal);
-    int status = wait_within_guard(door);
+    kill(door.pid, GetParam().signal);
+    int status = wait_within_guard(door.pid);
     if (GetParam().signal == SIGHUP)
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == CARRIED_ON) << status;
     else
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
     EXPECT_FALSE(running(child));
-    std::filesystem::remove(pid_file);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, EndingDuringAChild,
@@ -372,25 +392,15 @@ TEST(ARelay, GivesBackWhatTheChildNeverTook)
 // socket's hang-up does, so the child does not wait out a time-out of its own.
 TEST(ARelay, ACallerWhoHangsUpEndsTheChildsInputAtOnce)
 {
-    std::string pid_file = temporary_path("reader");
-    std::filesystem::remove(pid_file);
     Connection connection;
-    pid_t door = fork();
-    if (door == 0) {
-        connection.caller_has_it();
-        std::unique_ptr<vpc::host::Host> host = host_on(connection.line("telnet:"));
-        if (!host)
-            _exit(NO_HOST);
-        vpc::host::ChildResult result =
-            host->run_child(shell_child("echo $$ > " + pid_file + "; exec cat <&$n >/dev/null"));
-        _exit(result.exit_code == 0 ? CARRIED_ON : 1);
-    }
-    connection.door_has_it();
-    ASSERT_GT(read_pid(pid_file), 0);
+    DoorWithAChild door(connection, "telnet:", "exec cat <&$n >/dev/null",
+                        [](vpc::host::Host&, const vpc::host::ChildResult& result) {
+                            _exit(result.exit_code == 0 ? CARRIED_ON : 1);
+                        });
+    ASSERT_GT(door.child(), 0);
     close(std::exchange(connection.ends[0], -1));
-    int status = wait_within_guard(door);
+    int status = wait_within_guard(door.pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == CARRIED_ON) << status;
-    std::filesystem::remove(pid_file);
 }
 
 } // namespace
