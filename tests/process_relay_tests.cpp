@@ -195,6 +195,7 @@ TEST_F(RelayedDoor, EveryGoodTransferOverTelnetIsReportedGood)
         {"--expect", INTRO_END, "--get", EVERY_PAGE, "--receive", "8", "--wait-exit"},
         {"VPC_CHILD_LOG=" + log.string()});
     EXPECT_EQ(call.door->wait(DOOR_LIMIT), 0) << call.caller->output();
+    EXPECT_EQ(call.caller->wait(DOOR_LIMIT), 0) << call.caller->output();
     expect_received_whole(EVERY_FILE);
     expect_clean_transfers_in(log, EVERY_FILE.size());
 }
