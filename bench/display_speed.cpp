@@ -7,6 +7,8 @@
 //
 //   display_speed BUILD_DIR [ROUNDS] [BYTES]
 
+#include "median.h"
+
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -119,13 +121,6 @@ double one_round(const std::vector<std::string>& argv, const std::vector<std::st
     close(pty.slave_fd);
     close(pty.master);
     return ms;
-}
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 } // namespace

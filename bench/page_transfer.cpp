@@ -9,6 +9,7 @@
 
 #include "caller_line.h"
 #include "caller_session.h"
+#include "median.h"
 
 #include <algorithm>
 #include <chrono>
@@ -96,13 +97,6 @@ double one_round(Server& server)
     for (const std::string& name : SENT)
         fs::remove(server.into / name);
     return ms;
-}
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 bool run_rounds(std::vector<Server>& servers, int rounds)
