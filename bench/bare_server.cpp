@@ -21,7 +21,7 @@ constexpr const char* PROMPT = "Hit $ or q to quit\r\n";
 constexpr int EXIT_SETUP_FAILED = 255;
 
 // The sender's options as the door's adapter gives them, so that both send the same bytes.
-const std::vector<std::string> SENDER = {"sz", "-b", "-e"};
+const std::vector<std::string> SENDER = {"sz", "-b"};
 
 bool make_raw(int fd)
 {
