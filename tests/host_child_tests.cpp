@@ -422,28 +422,58 @@ TEST(HangUp, TakesTheCarrierOfEveryLine)
 
 namespace {
 
-// What a child finds when it starts: the interrupt, quit and broken-pipe signals at their
-// defaults though the door ignores them, the hang-up and termination signals not held back
-// though the door's wait holds them, and the line open on the descriptor it is told of.
-// A program that cannot be run is not started, and says why.
-TEST(ChildStart, DefaultSignalsAndTheLineOrTheReasonItCannotRun)
+const std::string INTERPRETER = std::string(OMBREL_BINARY_DIR) + "/tools/vpc-command";
+
+// How a child is started: as a program of its own, or by the command interpreter, which the
+// door keeps resident.
+struct StartCase {
+    const char* name;
+    bool by_interpreter;
+};
+
+void PrintTo(const StartCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class ChildStart : public ::testing::TestWithParam<StartCase> {};
+
+// A child that runs the shell script `script` with `arguments`, by either way.
+vpc::host::ChildRequest script_child(const std::string& script, bool by_interpreter)
+{
+    std::vector<std::string> environment{"PATH=/usr/bin:/bin"};
+    if (by_interpreter)
+        return {INTERPRETER, {INTERPRETER, "/c", "sh", script}, environment};
+    return {"/bin/sh", {"/bin/sh", script}, environment};
+}
+
+// What a child finds when it starts: the door as its parent and the door's working directory;
+// the interrupt, quit and broken-pipe signals at their defaults though the door ignores them,
+// the hang-up and termination signals not held back though the door's wait holds them, and the
+// line open on the descriptor it is told of. Its exit code comes back. A program that cannot be
+// run is not started, and says why.
+TEST_P(ChildStart, FindsWhatADirectChildFinds)
 {
     Connection connection;
     std::unique_ptr<vpc::host::Host> host = host_on(connection.line(""));
     ASSERT_TRUE(host);
     signal(SIGPIPE, SIG_IGN);
-    std::filesystem::path out =
-        std::filesystem::temp_directory_path() / ("lintel-start-" + std::to_string(getpid()));
-    std::string script = "fd=${VPC_COM1#fd:}; [ -e /proc/self/fd/$fd ] && echo line > " +
-                         out.string() + "; exec grep -E 'SigBlk|SigIgn' /proc/self/status >> " +
-                         out.string();
-    vpc::host::ChildResult ran =
-        host->run_child({"/bin/sh", {"/bin/sh", "-c", script}, {"PATH=/usr/bin:/bin"}});
+    std::filesystem::path out = temporary_path("start-out"), script = temporary_path("start.sh");
+    std::ofstream(script) << "fd=${VPC_COM1#fd:}; [ -e /proc/self/fd/$fd ] && echo line > " << out
+                          << "\necho $PPID $(pwd) >> " << out
+                          << "\ngrep -E 'SigBlk|SigIgn' /proc/self/status >> " << out
+                          << "\nexit 7\n";
+    vpc::host::ChildResult ran = host->run_child(script_child(script, GetParam().by_interpreter));
     ASSERT_TRUE(ran.started);
+    EXPECT_EQ(ran.exit_code, 7);
     std::ifstream in(out);
-    std::string line, blocked_label, blocked_mask, ignored_label, ignored_mask;
-    in >> line >> blocked_label >> blocked_mask >> ignored_label >> ignored_mask;
+    std::string line, directory, blocked_label, blocked_mask, ignored_label, ignored_mask;
+    pid_t parent = 0;
+    in >> line >> parent >> directory >> blocked_label >> blocked_mask >> ignored_label >>
+        ignored_mask;
     EXPECT_EQ(line, "line");
+    EXPECT_EQ(parent, getpid());
+    EXPECT_EQ(directory, std::filesystem::current_path().string());
     unsigned long long ignored = std::stoull(ignored_mask, nullptr, 16);
     for (int number : {SIGINT, SIGQUIT, SIGPIPE})
         EXPECT_EQ(ignored & (1ULL << (number - 1)), 0u) << "signal " << number << " ignored";
@@ -451,6 +481,7 @@ TEST(ChildStart, DefaultSignalsAndTheLineOrTheReasonItCannotRun)
     for (int number : {SIGHUP, SIGTERM})
         EXPECT_EQ(blocked & (1ULL << (number - 1)), 0u) << "signal " << number << " blocked";
     std::filesystem::remove(out);
+    std::filesystem::remove(script);
 
     std::ofstream(out) << "no program\n";
     std::filesystem::permissions(out, std::filesystem::perms::owner_read |
@@ -459,6 +490,64 @@ TEST(ChildStart, DefaultSignalsAndTheLineOrTheReasonItCannotRun)
     EXPECT_FALSE(refused.started);
     EXPECT_EQ(refused.error, EACCES);
     std::filesystem::remove(out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Child, ChildStart,
+                         ::testing::Values(StartCase{"AProgram", false},
+                                           StartCase{"TheInterpreter", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The door's resident interpreter: the process of this one whose arguments end in --resident.
+pid_t resident_interpreter()
+{
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string pid, name, state;
+        pid_t parent = 0;
+        if (!(stat >> pid >> name >> state >> parent) || parent != getpid())
+            continue;
+        std::ifstream command(entry.path() / "cmdline");
+        std::string arguments((std::istreambuf_iterator<char>(command)), {});
+        if (arguments.find("--resident") != std::string::npos)
+            return std::stoi(pid);
+    }
+    return 0;
+}
+
+std::vector<std::string> open_descriptors(pid_t pid)
+{
+    std::vector<std::string> targets;
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+        targets.push_back(std::filesystem::read_symlink(entry.path()).string());
+    return targets;
+}
+
+// The resident holds nothing of the door's but its socket, so a line the door lets go of is
+// let go of; killed, it costs no run: the next is started as any program is, the one after by a
+// new resident.
+TEST(TheResidentInterpreter, HoldsNoLineAndIsStartedAgainWhenGone)
+{
+    Connection connection;
+    std::unique_ptr<vpc::host::Host> host = host_on(connection.line(""));
+    ASSERT_TRUE(host);
+    const vpc::host::ChildRequest command{INTERPRETER, {INTERPRETER, "/c", "true"}, {"PATH=/bin"}};
+    ASSERT_EQ(host->run_child(command).exit_code, 0);
+    pid_t resident = resident_interpreter();
+    ASSERT_GT(resident, 0);
+    std::vector<std::string> held = open_descriptors(resident);
+    EXPECT_EQ(held.size(), 4u);
+    for (const std::string& target : held)
+        EXPECT_TRUE(target == "/dev/null" || target.rfind("socket:", 0) == 0) << target;
+
+    kill(resident, SIGKILL);
+    vpc::host::ChildResult after_loss = host->run_child(command);
+    EXPECT_TRUE(after_loss.started);
+    EXPECT_EQ(after_loss.exit_code, 0);
+    ASSERT_EQ(host->run_child(command).exit_code, 0);
+    pid_t new_resident = resident_interpreter();
+    EXPECT_GT(new_resident, 0);
+    EXPECT_NE(new_resident, resident);
 }
 
 } // namespace

@@ -288,6 +288,35 @@ TEST_F(DoorOnALine, EveryGoodTransferOnAPtyIsReportedGood)
     expect_clean_transfers_in(log, 5);
 }
 
+// The processes that run the command interpreter kept resident for a door in `directory`.
+std::vector<std::string> residents_in(const fs::path& directory)
+{
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::error_code ec;
+        std::string command = read_file(entry.path() / "cmdline");
+        if (command.find("--resident") != std::string::npos &&
+            fs::read_symlink(entry.path() / "cwd", ec) == directory)
+            found.push_back(entry.path().filename().string());
+    }
+    return found;
+}
+
+// The interpreter the door keeps resident for its transfers ends with the door.
+TEST_F(DoorOnALine, TheResidentInterpreterEndsWithTheDoor)
+{
+    ProcessResult r = call(
+        {"--expect", INTRO_END, "--get", "GET bbs.htm quit.htm", "--receive", "3", "--wait-exit"});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    expect_received_whole({"bbs.htm", "horse.gif", "quit.htm"});
+    std::vector<std::string> left = residents_in(fs::canonical(door_dir));
+    for (int tries = 0; tries < 200 && !left.empty(); ++tries) {
+        usleep(10000);
+        left = residents_in(fs::canonical(door_dir));
+    }
+    EXPECT_TRUE(left.empty()) << left.front();
+}
+
 // Links planted at the names a door might make its work files under, the drop file's copy in
 // either case and the swap files, some to a file of the sysop's and some to nowhere: the door
 // never writes through one, and DOOR.SYS comes back a file of its own, rewritten.

@@ -192,6 +192,22 @@ TEST_F(ToolsTest, VpcCommand_ComPortIsTheInheritedLine)
     EXPECT_EQ(read_file(line), "on the line\n");
 }
 
+// The interpreter runs the sender adapter built into it without loading itself again, but only
+// when the zsend found on PATH is that very adapter: a sysop's own zsend ahead of it on PATH wins.
+TEST_F(ToolsTest, VpcCommand_RunsTheZsendFoundOnPath)
+{
+    const Outcome built_in = run({VPC_COMMAND, "/c", "zsend"});
+    EXPECT_EQ(built_in.status, 1);
+    EXPECT_NE(built_in.err.find("zsend: usage: zsend"), std::string::npos) << built_in.err;
+
+    write_file(dir_ / "zsend", "#!/bin/sh\necho a sysop zsend \"$@\"\n");
+    fs::permissions(dir_ / "zsend", fs::perms::owner_all);
+    const Outcome own = run({VPC_COMMAND, "/c", "zsend page.htm"},
+                            {"PATH=" + dir_.string() + ":" + TOOLS_DIR + ":/usr/bin:/bin"});
+    EXPECT_EQ(own.status, 0) << own.err;
+    EXPECT_EQ(own.out, "a sysop zsend page.htm\n");
+}
+
 TEST_F(ToolsTest, VpcCommand_WithoutSwitchStartsTheSysopShell)
 {
     const Outcome outcome = run({VPC_COMMAND}, {"SHELL=/bin/sh"}, "echo inside\nexit 3\n");

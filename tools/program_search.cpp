@@ -14,6 +14,14 @@ bool is_executable_file(const std::string& path)
            access(path.c_str(), X_OK) == 0;
 }
 
+bool is_this_program(const std::string& path)
+{
+    struct stat self {
+    }, other{};
+    return stat("/proc/self/exe", &self) == 0 && stat(path.c_str(), &other) == 0 &&
+           self.st_dev == other.st_dev && self.st_ino == other.st_ino;
+}
+
 static std::vector<std::string> path_directories()
 {
     const char* path = std::getenv("PATH");

@@ -19,6 +19,9 @@ std::optional<std::string> find_in_directory(const std::string& directory,
 // The directory this program itself was started from.
 std::string own_directory();
 
+// True when `path` is the very file this process was started from.
+bool is_this_program(const std::string& path);
+
 // True when `path` is a regular file this process may execute.
 bool is_executable_file(const std::string& path);
 

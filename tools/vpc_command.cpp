@@ -2,9 +2,13 @@
 // one DOS-style command line: words separated by blanks, double quotes grouping, the redirections
 // <, > and >> onto files or the DOS devices NUL, CON and COM1-COM4 (the caller's line), then the
 // program found on PATH. No shell ever sees the line, so nothing beyond words and redirections
-// means anything. Without /c it hands the sysop an interactive shell.
+// means anything. Without /c it hands the sysop an interactive shell; with --resident it serves
+// the door as its resident interpreter. The same binary is the sender adapter, run as zsend.
 #include "com_port.h"
 #include "program_search.h"
+#include "programs.h"
+
+#include "vpc/host/resident_protocol.h"
 
 #include <algorithm>
 #include <cctype>
@@ -208,10 +212,23 @@ std::optional<std::string> find_program(const std::string& name)
     return found ? found : find_in_directory(own_directory(), candidates);
 }
 
+// A program that is this very binary (the sender adapter is a link to it) runs here and now,
+// as it would once loaded.
+int run_here(std::vector<std::string> arguments)
+{
+    std::vector<char*> argv;
+    for (std::string& argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    return program_main(int(arguments.size()), argv.data());
+}
+
 int run_program(const std::string& path, const std::vector<std::string>& words)
 {
     std::vector<std::string> arguments = words;
     arguments[0] = path.substr(path.rfind('/') + 1);
+    if (is_this_program(path))
+        return run_here(arguments);
     exec_program(path, arguments);
     report("cannot run " + path + ": " + std::strerror(errno));
     return EXIT_COMMAND_FAILED;
@@ -250,14 +267,28 @@ int run_interactive_shell()
 
 } // namespace
 
-int main(int argc, char** argv)
+int command_main(int argc, char** argv)
 {
     if (argc == 1)
         return run_interactive_shell();
     const std::string_view option = argv[1];
+    if (option == vpc::host::resident::OPTION && argc == 2)
+        return serve_as_resident();
     if (option != "/c" && option != "/C") {
         report("usage: vpc-command [/c COMMAND LINE]");
         return EXIT_COMMAND_FAILED;
     }
     return run_command_line(join_command_tail(argv + 2));
+}
+
+int program_main(int argc, char** argv)
+{
+    const std::string_view path = argv[0];
+    const std::string_view name = path.substr(path.rfind('/') + 1);
+    return name == SENDER_ADAPTER ? zsend_main(argc, argv) : command_main(argc, argv);
+}
+
+int main(int argc, char** argv)
+{
+    return program_main(argc, argv);
 }

@@ -2,8 +2,10 @@
 // to the caller by Zmodem with lrzsz's sz, whose standard input and output are put on the line
 // that the door handed down (the first bound VPC_COMn, or the one given by --port). The door runs
 // it with its standard output sent to NUL, so everything it has to say goes to standard error.
+// It is built into vpc-command and run through a link named zsend.
 #include "com_port.h"
 #include "program_search.h"
+#include "programs.h"
 
 #include <cerrno>
 #include <charconv>
@@ -116,7 +118,7 @@ int run_sender(const std::string& sender, const std::vector<std::string>& files)
 
 } // namespace
 
-int main(int argc, char** argv)
+int zsend_main(int argc, char** argv)
 {
     const std::optional<Request> request = parse_arguments(argc, argv);
     if (!request || !files_are_readable(request->files))

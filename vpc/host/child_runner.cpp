@@ -107,8 +107,8 @@ int stop_child(pid_t pid)
 
 class ChildRunner {
 public:
-    ChildRunner(const ChildLines& lines, const ChildStreams& streams)
-        : lines_(lines), streams_(streams)
+    ChildRunner(const ChildLines& lines, const ChildStreams& streams, ResidentInterpreter& resident)
+        : lines_(lines), streams_(streams), resident_(resident)
     {
     }
 
@@ -146,7 +146,7 @@ private:
         sigaddset(&ending, SIGHUP);
         sigaddset(&ending, SIGTERM);
         sigprocmask(SIG_BLOCK, &ending, &unblocked_);
-        ChildResult result = fork_and_wait(request);
+        ChildResult result = start_and_wait(request);
         sigprocmask(SIG_SETMASK, &unblocked_, nullptr);
         sigaction(SIGINT, &old_interrupt, nullptr);
         sigaction(SIGQUIT, &old_quit, nullptr);
@@ -156,23 +156,21 @@ private:
         return result;
     }
 
-    // The child is started with posix_spawn, which does not copy the door's memory map only
-    // for exec to throw it away, and reports a program that cannot be run by its error.
-    ChildResult fork_and_wait(const ChildRequest& request)
+    // The door's interpreter is run by its resident; any other program, or the interpreter when
+    // the resident cannot, is started with posix_spawn, which does not copy the door's memory
+    // map only for exec to throw it away, and reports a program that cannot be run by its error.
+    ChildResult start_and_wait(const ChildRequest& request)
     {
         std::vector<std::string> environment = child_environment(request);
-        std::vector<char*> argv = pointers_to(request.arguments);
-        std::vector<char*> envp = pointers_to(environment);
         int terminal = open_child_terminal();
         log_start(streams_.error_log, request);
-        posix_spawn_file_actions_t actions;
-        posix_spawnattr_t attributes;
-        child_setup(terminal, actions, attributes);
+        std::vector<ChildDescriptor> handed = handed_descriptors(terminal);
         pid_t pid = -1;
-        int error = posix_spawn(&pid, request.program.c_str(), &actions, &attributes, argv.data(),
-                                envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attributes);
+        int error = 0;
+        if (resident_.serves(request.program))
+            pid = resident_.start(request.arguments, environment, handed, unblocked_);
+        if (pid <= 0)
+            error = spawn(request, environment, handed, pid);
         close_child_ends();
         if (error != 0) {
             close_terminal(terminal);
@@ -185,28 +183,48 @@ private:
         return {true, 0, WEXITSTATUS(status), 0};
     }
 
-    // The child's standard streams on the console's terminal and its errors in the log; the
-    // lines kept open across exec (a descriptor given to itself loses its close-on-exec); the
-    // signals the door ignores meanwhile at their defaults.
-    void child_setup(int terminal, posix_spawn_file_actions_t& actions,
-                     posix_spawnattr_t& attributes) const
+    // The child's standard streams on the console's terminal, or the door's own when it has
+    // none, and its errors in the log; the lines at their own numbers.
+    std::vector<ChildDescriptor> handed_descriptors(int terminal) const
     {
-        posix_spawn_file_actions_init(&actions);
-        for (int stream = STDIN_FILENO; terminal >= 0 && stream <= STDERR_FILENO; ++stream)
-            posix_spawn_file_actions_adddup2(&actions, terminal, stream);
+        std::vector<ChildDescriptor> handed;
+        for (int stream = STDIN_FILENO; stream <= STDERR_FILENO; ++stream)
+            handed.push_back({stream, terminal >= 0 ? terminal : stream});
         if (streams_.error_log >= 0)
-            posix_spawn_file_actions_adddup2(&actions, streams_.error_log, STDERR_FILENO);
+            handed.push_back({STDERR_FILENO, streams_.error_log});
         for (int port = 0; port < PORT_COUNT; ++port)
             if (int fd = child_line_fd(port); fd >= 0)
-                posix_spawn_file_actions_adddup2(&actions, fd, fd);
-        sigset_t defaults;
-        sigemptyset(&defaults);
-        for (int number : {SIGPIPE, SIGINT, SIGQUIT})
-            sigaddset(&defaults, number);
+                handed.push_back({fd, fd});
+        return handed;
+    }
+
+    int spawn(const ChildRequest& request, const std::vector<std::string>& environment,
+              const std::vector<ChildDescriptor>& handed, pid_t& pid) const
+    {
+        std::vector<char*> argv = pointers_to(request.arguments);
+        std::vector<char*> envp = pointers_to(environment);
+        posix_spawn_file_actions_t actions;
+        posix_spawnattr_t attributes;
+        child_setup(handed, actions, attributes);
+        int error = posix_spawn(&pid, request.program.c_str(), &actions, &attributes, argv.data(),
+                                envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+        return error;
+    }
+
+    // The descriptors handed over (one given to itself loses its close-on-exec; a standard
+    // stream the door does not have open stays closed); the signals the door ignores meanwhile
+    // at their defaults.
+    void child_setup(const std::vector<ChildDescriptor>& handed,
+                     posix_spawn_file_actions_t& actions, posix_spawnattr_t& attributes) const
+    {
+        posix_spawn_file_actions_init(&actions);
+        for (const ChildDescriptor& descriptor : handed)
+            if (fcntl(descriptor.source, F_GETFD) >= 0)
+                posix_spawn_file_actions_adddup2(&actions, descriptor.source, descriptor.target);
         posix_spawnattr_init(&attributes);
-        posix_spawnattr_setsigdefault(&attributes, &defaults);
-        posix_spawnattr_setsigmask(&attributes, &unblocked_);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+        set_child_signals(attributes, unblocked_);
     }
 
     // The child's process descriptor wakes the wait the moment it ends, so the door goes on
@@ -342,16 +360,28 @@ private:
 
     const ChildLines& lines_;
     const ChildStreams& streams_;
+    ResidentInterpreter& resident_;
     std::array<std::unique_ptr<Relay>, PORT_COUNT> relays_;
     sigset_t unblocked_{}; // the signal mask outside the run
 };
 
 } // namespace
 
-ChildRun run_child_program(const ChildRequest& request, const ChildLines& lines,
-                           const ChildStreams& streams)
+void set_child_signals(posix_spawnattr_t& attributes, const sigset_t& mask)
 {
-    return ChildRunner(lines, streams).run(request);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int number : {SIGPIPE, SIGINT, SIGQUIT})
+        sigaddset(&defaults, number);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setsigmask(&attributes, &mask);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+}
+
+ChildRun run_child_program(const ChildRequest& request, const ChildLines& lines,
+                           const ChildStreams& streams, ResidentInterpreter& resident)
+{
+    return ChildRunner(lines, streams, resident).run(request);
 }
 
 } // namespace vpc::host

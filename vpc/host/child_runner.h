@@ -5,9 +5,11 @@
 
 #include "vpc/host/host.h"
 #include "vpc/host/line.h"
+#include "vpc/host/resident.h"
 
 #include <array>
 #include <cstdint>
+#include <spawn.h>
 #include <string>
 #include <vector>
 
@@ -30,7 +32,12 @@ struct ChildRun {
     std::array<std::vector<uint8_t>, PORT_COUNT> unread;
 };
 
+// The signals a child starts with: the interrupt, quit and broken-pipe signals at their
+// defaults, whatever the door does with them, and `mask` blocked.
+void set_child_signals(posix_spawnattr_t& attributes, const sigset_t& mask);
+
+// The interpreter `resident` keeps is run by it; any other program is started afresh.
 ChildRun run_child_program(const ChildRequest& request, const ChildLines& lines,
-                           const ChildStreams& streams);
+                           const ChildStreams& streams, ResidentInterpreter& resident);
 
 } // namespace vpc::host

@@ -68,6 +68,13 @@ bool terminal_hung_up(int fd)
 constexpr const char* CONTROLLING_TERMINAL = "/dev/tty";
 constexpr const char* COMMAND_INTERPRETER = "vpc-command";
 
+// The door's own interpreter, the one it keeps resident.
+std::string command_interpreter()
+{
+    std::string looked_in;
+    return find_helper(COMMAND_INTERPRETER, looked_in);
+}
+
 class PosixHost : public Host {
 public:
     // A far end that goes away shows as a write error on the line, never as SIGPIPE.
@@ -262,7 +269,7 @@ public:
         for (int port = 0; port < PORT_COUNT; ++port)
             lines[port] = line(port);
         ChildStreams streams{console_ ? console_device_ : "", child_log_};
-        ChildRun run = run_child_program(request, lines, streams);
+        ChildRun run = run_child_program(request, lines, streams, resident_);
         for (int port = 0; port < PORT_COUNT; ++port)
             unread_[port].insert(unread_[port].end(), run.unread[port].begin(),
                                  run.unread[port].end());
@@ -472,6 +479,7 @@ private:
     std::vector<std::pair<int, std::string>> held_;
     std::array<std::vector<uint8_t>, PORT_COUNT> unread_; // what a relay's child never took
     int child_log_ = -1;
+    ResidentInterpreter resident_{command_interpreter()};
     bool hung_up_ = false;  // every line has lost its carrier
     int ending_signal_ = 0; // the order to end that the process ends by
     sig_atomic_t hang_ups_taken_ = 0;
