@@ -33,6 +33,24 @@ bool make_raw(int fd)
     return tcsetattr(fd, TCSANOW, &modes) == 0;
 }
 
+// Where sz is, looked up on PATH once, so that no run of it pays for the search.
+std::string sender_path()
+{
+    const char* path = std::getenv("PATH");
+    std::string rest = path ? path : "/usr/bin:/bin";
+    for (size_t start = 0; start <= rest.size();) {
+        size_t end = rest.find(':', start);
+        end = end == std::string::npos ? rest.size() : end;
+        std::string candidate = rest.substr(start, end - start) + "/" + SENDER[0];
+        if (access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        start = end + 1;
+    }
+    return SENDER[0];
+}
+
+const std::string SENDER_PATH = sender_path();
+
 // sz with its standard input and output on the line; its progress report goes nowhere.
 int send_files(int line, const std::vector<std::string>& files)
 {
@@ -48,7 +66,7 @@ int send_files(int line, const std::vector<std::string>& files)
         for (std::string& word : words)
             argv.push_back(word.data());
         argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
+        execv(SENDER_PATH.c_str(), argv.data());
         _exit(127);
     }
     int status = 0;
