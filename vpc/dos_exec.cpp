@@ -131,13 +131,12 @@ std::vector<std::string> split_command_tail(const std::string& tail)
 
 int dos_exec(const char* program, const uint8_t* command_tail, uint16_t environment)
 {
-    std::string path = host_path(program);
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec))
+    HostFile file = host_file(program);
+    if (!std::filesystem::is_regular_file(file.status))
         return DOS_ERR_FILE_NOT_FOUND;
     host::ChildRequest request;
-    request.program = path;
-    request.arguments.push_back(path);
+    request.program = file.path;
+    request.arguments.push_back(file.path);
     std::string tail(reinterpret_cast<const char*>(command_tail + 1), command_tail[0]);
     for (std::string& word : split_command_tail(tail))
         request.arguments.push_back(word);

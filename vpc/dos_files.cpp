@@ -70,20 +70,20 @@ void put_word(uint8_t* p, uint16_t v)
     p[1] = v >> 8;
 }
 
-void fill_find_block(uint8_t* block, const fs::directory_entry& entry)
+void fill_find_block(uint8_t* block, const HostFile& file)
 {
     std::error_code ec;
-    bool directory = entry.is_directory(ec);
-    PackedStamp stamp = packed_stamp_of(entry.path());
-    uint32_t size = directory ? 0 : uint32_t(entry.file_size(ec));
+    fs::path path = file.path;
+    bool directory = fs::is_directory(file.status);
+    PackedStamp stamp = packed_stamp_of(path);
+    uint32_t size = directory ? 0 : uint32_t(fs::file_size(path, ec));
     block[FIND_ATTRIBUTE] = directory ? ATTR_DIRECTORY : ATTR_ARCHIVE;
     put_word(block + FIND_TIME, stamp.time);
     put_word(block + FIND_DATE, stamp.date);
     put_word(block + FIND_SIZE, size & 0xFFFF);
     put_word(block + FIND_SIZE + 2, size >> 16);
     std::memset(block + FIND_NAME, 0, 13);
-    std::strncpy(reinterpret_cast<char*>(block + FIND_NAME),
-                 entry.path().filename().string().c_str(), 12);
+    std::strncpy(reinterpret_cast<char*>(block + FIND_NAME), path.filename().c_str(), 12);
 }
 
 int free_handle()
@@ -111,21 +111,20 @@ int open_host_file(const char* path, const char* host_mode, int& handle)
         handle = h;
         return 0;
     }
-    fs::path target = host_path(path);
-    std::error_code ec;
-    if (!fs::is_directory(target.parent_path(), ec))
+    HostFile target = host_file(path);
+    if (!target.in_directory)
         return DOS_ERR_PATH_NOT_FOUND;
-    if (fs::is_directory(target, ec))
+    if (fs::is_directory(target.status))
         return DOS_ERR_ACCESS_DENIED;
     bool create_new = std::strchr(host_mode, 'x') != nullptr;
-    std::FILE* f = create_new ? the_host().create_private_file(target.string())
-                              : std::fopen(target.c_str(), host_mode);
+    std::FILE* f = create_new ? the_host().create_private_file(target.path)
+                              : std::fopen(target.path.c_str(), host_mode);
     if (!f) {
         if (errno == ENOENT)
             return DOS_ERR_FILE_NOT_FOUND;
         return errno == EEXIST ? DOS_ERR_FILE_EXISTS : DOS_ERR_ACCESS_DENIED;
     }
-    handles[h] = {f, true, uint16_t(path_drive(path)), target.string()};
+    handles[h] = {f, true, uint16_t(path_drive(path)), target.path};
     handle = h;
     return 0;
 }
@@ -190,24 +189,22 @@ int dos_find_first(const char* path, uint16_t attributes)
 {
     if (path_name(path).empty())
         return DOS_ERR_NO_MORE_FILES;
-    fs::path target = host_path(path);
-    std::error_code ec;
-    if (!fs::is_directory(target.parent_path(), ec))
+    HostFile target = host_file(path);
+    if (!target.in_directory)
         return DOS_ERR_PATH_NOT_FOUND;
-    fs::directory_entry entry(target, ec);
-    if (!entry.exists(ec) || (entry.is_directory(ec) && !(attributes & ATTR_DIRECTORY)))
+    if (!fs::exists(target.status) ||
+        (fs::is_directory(target.status) && !(attributes & ATTR_DIRECTORY)))
         return DOS_ERR_FILE_NOT_FOUND;
-    fill_find_block(dta, entry);
+    fill_find_block(dta, target);
     return 0;
 }
 
 int dos_get_attributes(const char* path, uint16_t& attributes)
 {
-    std::error_code ec;
-    fs::path target = host_path(path);
-    if (!fs::exists(target, ec))
+    HostFile target = host_file(path);
+    if (!fs::exists(target.status))
         return DOS_ERR_FILE_NOT_FOUND;
-    attributes = fs::is_directory(target, ec) ? ATTR_DIRECTORY : ATTR_ARCHIVE;
+    attributes = fs::is_directory(target.status) ? ATTR_DIRECTORY : ATTR_ARCHIVE;
     return 0;
 }
 
@@ -224,10 +221,10 @@ int dos_disk_space(uint8_t drive, DiskSpace& space)
 int dos_delete(const char* path)
 {
     std::error_code ec;
-    fs::path target = host_path(path);
-    if (!fs::is_regular_file(target, ec))
+    HostFile target = host_file(path);
+    if (!fs::is_regular_file(target.status))
         return DOS_ERR_FILE_NOT_FOUND;
-    return fs::remove(target, ec) ? 0 : DOS_ERR_ACCESS_DENIED;
+    return fs::remove(target.path, ec) ? 0 : DOS_ERR_ACCESS_DENIED;
 }
 
 // The host's rename replaces an existing target in one step, so a file rewritten through a
@@ -236,14 +233,14 @@ int dos_delete(const char* path)
 int dos_rename(const char* from, const char* to)
 {
     std::error_code ec;
-    fs::path source = host_path(from);
-    fs::path target = host_path(to);
-    if (!fs::exists(source, ec))
+    HostFile source = host_file(from);
+    HostFile target = host_file(to);
+    if (!fs::exists(source.status))
         return DOS_ERR_FILE_NOT_FOUND;
-    if (fs::is_regular_file(target, ec) &&
-        !the_host().take_file_access(source.string(), target.string()))
+    if (fs::is_regular_file(target.status) &&
+        !the_host().take_file_access(source.path, target.path))
         return DOS_ERR_ACCESS_DENIED;
-    fs::rename(source, target, ec);
+    fs::rename(source.path, target.path, ec);
     return ec ? DOS_ERR_ACCESS_DENIED : 0;
 }
 

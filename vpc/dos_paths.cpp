@@ -51,6 +51,7 @@ constexpr std::chrono::seconds LISTING_SETTLE_TIME{2};
 struct DirectoryListing {
     std::vector<std::string> names;
     fs::file_time_type changed{};
+    bool listed = false; // the directory could be read
     bool trusted = false;
 };
 
@@ -127,23 +128,36 @@ std::vector<std::string> absolute_components(const char* dos_path)
 // The names in a directory, read again only when the directory has changed. A listing is kept
 // only once the directory's time stamp is a while old: the file system stamps changes with a
 // coarse clock, so a change made in the same moment as a listing could leave its stamp as it was.
-const std::vector<std::string>& directory_names(const fs::path& directory)
+// A directory that is not there, or cannot be read, has an empty listing that is not `listed`.
+const DirectoryListing& directory_listing(const fs::path& directory)
 {
+    static const DirectoryListing unlisted;
     std::error_code stamp_error, ec;
     fs::file_time_type changed = fs::last_write_time(directory, stamp_error);
-    DirectoryListing& listing = listings[directory.string()];
-    if (!stamp_error && listing.trusted && listing.changed == changed)
-        return listing.names;
+    if (stamp_error)
+        return unlisted;
+    auto known = listings.find(directory.native());
+    if (known != listings.end() && known->second.trusted && known->second.changed == changed)
+        return known->second;
     if (listings.size() > LISTINGS_KEPT)
         listings.clear();
-    DirectoryListing& fresh = listings[directory.string()];
+    DirectoryListing& fresh = listings[directory.native()];
     fresh.names.clear();
     for (const fs::directory_entry& entry : fs::directory_iterator(directory, ec))
         fresh.names.push_back(entry.path().filename().string());
     fresh.changed = changed;
-    fresh.trusted =
-        !stamp_error && !ec && changed < fs::file_time_type::clock::now() - LISTING_SETTLE_TIME;
-    return fresh.names;
+    fresh.listed = !ec;
+    fresh.trusted = !ec && changed < fs::file_time_type::clock::now() - LISTING_SETTLE_TIME;
+    return fresh;
+}
+
+// The name in a listing that differs from `name` only in case; empty when there is none.
+std::string entry_differing_in_case(const DirectoryListing& listing, const std::string& name)
+{
+    for (const std::string& entry : listing.names)
+        if (same_ignoring_case(entry, name))
+            return entry;
+    return "";
 }
 
 // The entry `name` stands for, exact or differing only in case; empty when there is none.
@@ -152,41 +166,76 @@ std::string matching_entry(const fs::path& directory, const std::string& name)
     std::error_code ec;
     if (fs::exists(directory / name, ec))
         return name;
-    for (const std::string& entry : directory_names(directory))
-        if (same_ignoring_case(entry, name))
-            return entry;
-    return "";
+    return entry_differing_in_case(directory_listing(directory), name);
+}
+
+bool is_program(const fs::file_status& status)
+{
+    const fs::perms executable =
+        fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+    return fs::is_regular_file(status) && (status.permissions() & executable) != fs::perms::none;
 }
 
 // Linux programs carry no extension: NAME.EXE stands for an executable host file NAME when
 // nothing is called NAME.EXE, so a program's search for NAME.COM and then NAME.EXE finds them.
-std::string host_program_entry(const fs::path& directory, const std::string& name)
+// Empty when there is no such program.
+HostFile host_program(const fs::path& directory, const DirectoryListing& listing,
+                      const std::string& name)
 {
     const std::string extension = ".EXE";
     if (name.size() <= extension.size() ||
         !same_ignoring_case(name.substr(name.size() - extension.size()), extension))
-        return "";
-    std::string stem = matching_entry(directory, name.substr(0, name.size() - extension.size()));
+        return {};
+    std::string stem = name.substr(0, name.size() - extension.size());
     std::error_code ec;
     fs::file_status status = fs::status(directory / stem, ec);
-    const fs::perms executable =
-        fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
-    bool program = !stem.empty() && fs::is_regular_file(status) &&
-                   (status.permissions() & executable) != fs::perms::none;
-    return program ? stem : "";
+    if (!fs::exists(status)) {
+        stem = entry_differing_in_case(listing, stem);
+        if (!stem.empty())
+            status = fs::status(directory / stem, ec);
+    }
+    if (stem.empty() || !is_program(status))
+        return {};
+    return {(directory / stem).native(), true, status};
+}
+
+// `name` in a directory that could be listed, where it does not exist as it is spelled.
+HostFile entry_in_listing(const fs::path& directory, const DirectoryListing& listing,
+                          const std::string& name)
+{
+    std::string entry = entry_differing_in_case(listing, name);
+    std::error_code ec;
+    if (!entry.empty())
+        return {(directory / entry).native(), true, fs::status(directory / entry, ec)};
+    HostFile program = host_program(directory, listing, name);
+    if (!program.path.empty())
+        return program;
+    return {(directory / name).native(), true, fs::file_status(fs::file_type::not_found)};
 }
 
 std::string find_entry(const fs::path& directory, const std::string& name)
 {
     std::string found = matching_entry(directory, name);
-    if (found.empty())
-        found = host_program_entry(directory, name);
-    return found.empty() ? name : found;
+    if (!found.empty())
+        return found;
+    HostFile program = host_program(directory, directory_listing(directory), name);
+    return program.path.empty() ? name : fs::path(program.path).filename().string();
 }
 
-// A path that exists as it is spelled is found with one look, its directories with another;
-// only what is left is looked up component by component.
-fs::path resolve(const std::vector<std::string>& parts)
+// Every component looked up in turn, from `path` on; the slow way, for a path whose
+// directory does not exist as it is spelled.
+HostFile walk(fs::path path, const std::vector<std::string>& parts, size_t first)
+{
+    for (size_t i = first; i < parts.size(); ++i)
+        path /= find_entry(path, parts[i]);
+    std::error_code ec;
+    bool in_directory = fs::is_directory(path.parent_path(), ec);
+    return {path.native(), in_directory, fs::status(path, ec)};
+}
+
+// A path that exists as it is spelled is found with one look, one in a directory that exists
+// as spelled with a look at the directory's listing; only what is left is walked.
+HostFile resolve(const std::vector<std::string>& parts)
 {
     fs::path path = "/";
     size_t first = 0;
@@ -199,13 +248,15 @@ fs::path resolve(const std::vector<std::string>& parts)
     for (size_t i = first; i < parts.size(); ++i)
         spelled /= parts[i];
     std::error_code ec;
-    if (fs::exists(spelled, ec))
-        return spelled;
-    if (parts.size() > first && fs::is_directory(spelled.parent_path(), ec))
-        return spelled.parent_path() / find_entry(spelled.parent_path(), parts.back());
-    for (size_t i = first; i < parts.size(); ++i)
-        path /= find_entry(path, parts[i]);
-    return path;
+    fs::file_status status = fs::status(spelled, ec);
+    if (fs::exists(status))
+        return {spelled.native(), true, status};
+    if (parts.size() > first) {
+        const DirectoryListing& listing = directory_listing(spelled.parent_path());
+        if (listing.listed)
+            return entry_in_listing(spelled.parent_path(), listing, parts.back());
+    }
+    return walk(path, parts, first);
 }
 
 // The DOS name of a host directory, without drive or leading backslash: through a joined
@@ -329,9 +380,14 @@ bool same_ignoring_case(std::string_view a, std::string_view b)
     return true;
 }
 
-std::string host_path(const char* dos_path)
+HostFile host_file(const char* dos_path)
 {
     return resolve(absolute_components(dos_path));
+}
+
+std::string host_path(const char* dos_path)
+{
+    return host_file(dos_path).path;
 }
 
 int path_drive(const char* dos_path)
@@ -350,7 +406,7 @@ std::string path_name(const char* dos_path)
 std::string host_current_directory(uint8_t drive)
 {
     power_on();
-    return resolve(split_components(current_directories[drive_of(drive)]));
+    return resolve(split_components(current_directories[drive_of(drive)])).path;
 }
 
 uint8_t dos_current_drive()
@@ -364,9 +420,11 @@ int dos_select_drive(uint8_t drive)
     power_on();
     if (drive >= DRIVE_COUNT)
         return DOS_ERR_INVALID_DRIVE;
+    if (drive == current_drive)
+        return 0; // the host's working directory is that drive's already
     current_drive = drive;
     std::error_code ec;
-    fs::current_path(resolve(split_components(current_directories[drive])), ec);
+    fs::current_path(resolve(split_components(current_directories[drive])).path, ec);
     return 0;
 }
 
@@ -384,16 +442,16 @@ int dos_change_directory(const char* path)
 {
     std::string rest;
     int drive = split_drive(path, rest);
-    fs::path target = resolve(absolute_components(path));
-    std::error_code ec;
-    if (!fs::is_directory(target, ec))
+    HostFile target = resolve(absolute_components(path));
+    if (!fs::is_directory(target.status))
         return DOS_ERR_PATH_NOT_FOUND;
-    std::string directory = dos_directory_of(target);
+    std::string directory = dos_directory_of(target.path);
     if (directory.size() >= DOS_DIRECTORY_MAX)
         return DOS_ERR_PATH_NOT_FOUND;
     current_directories[drive] = directory;
+    std::error_code ec;
     if (drive == current_drive)
-        fs::current_path(target, ec);
+        fs::current_path(target.path, ec);
     return 0;
 }
 

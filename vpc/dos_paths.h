@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,13 @@ std::string host_value(const std::string& value);
 
 // The host path a DOS path stands for: each existing component found without regard to case.
 std::string host_path(const char* dos_path);
+// The same with what finding it told of it, so that the caller need not look again.
+struct HostFile {
+    std::string path;
+    bool in_directory = false;           // the directory it is or would be in exists
+    std::filesystem::file_status status; // not_found when there is no such file
+};
+HostFile host_file(const char* dos_path);
 int path_drive(const char* dos_path);        // the drive a path names, 0 = A
 std::string path_name(const char* dos_path); // its last component; empty for a root
 std::string

@@ -31,6 +31,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace vpc::host {
@@ -61,8 +62,15 @@ bool one_read_write_descriptor(int in, int out)
 void set_nonblocking(int fd)
 {
     int flags = fcntl(fd, F_GETFL);
-    if (flags >= 0)
+    if (flags >= 0 && !(flags & O_NONBLOCK))
         fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+bool same_modes(const termios& a, const termios& b)
+{
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+           a.c_lflag == b.c_lflag && std::equal(a.c_cc, a.c_cc + NCCS, b.c_cc) &&
+           cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
 }
 
 bool far_end_gone(int fd, short also = 0)
@@ -91,6 +99,15 @@ size_t queued_output(int fd)
         ioctl(fd, FIONREAD, &n) == 0)
         return n > 0 ? size_t(n) : 0;
     return 0;
+}
+
+// A terminal's output queue, asked for first where the line is a terminal.
+size_t terminal_queued_output(int fd)
+{
+    int n = 0;
+    if (fd >= 0 && ioctl(fd, TIOCOUTQ, &n) == 0)
+        return n > 0 ? size_t(n) : 0;
+    return queued_output(fd);
 }
 
 bool is_socket(int fd)
@@ -218,7 +235,7 @@ public:
     }
 
     bool has_wire() const override { return modem_; }
-    size_t unsent() const override { return let_go_ ? 0 : queued_output(out_); }
+    size_t unsent() const override { return let_go_ ? 0 : terminal_queued_output(out_); }
 
     void hand_back() override
     {
@@ -252,11 +269,14 @@ private:
             make_raw(out_);
     }
 
+    // The port is opened again after every child: a line the child left as it was is not set
+    // again.
     void make_raw(int fd)
     {
-        termios t{};
-        if (tcgetattr(fd, &t) != 0)
+        termios now{};
+        if (tcgetattr(fd, &now) != 0)
             return;
+        termios t = now;
         cfmakeraw(&t);
         t.c_iflag &= ~(IXON | IXOFF | IXANY);
         t.c_cflag &= ~(CSIZE | PARENB | CSTOPB | CRTSCTS | HUPCL);
@@ -267,7 +287,8 @@ private:
             cfsetispeed(&t, speed_for(rate_));
             cfsetospeed(&t, speed_for(rate_));
         }
-        tcsetattr(fd, TCSANOW, &t);
+        if (!same_modes(t, now))
+            tcsetattr(fd, TCSANOW, &t);
         set_nonblocking(fd);
     }
 
@@ -275,12 +296,12 @@ private:
     // does not empty its queue in DRAIN_LIMIT_MS is not waited for any longer.
     void drain()
     {
-        for (int waited = 0; waited < DRAIN_LIMIT_MS && queued_output(out_) > 0;
+        for (int waited = 0; waited < DRAIN_LIMIT_MS && terminal_queued_output(out_) > 0;
              waited += DRAIN_STEP_MS) {
             timespec step{0, DRAIN_STEP_MS * 1000000L};
             nanosleep(&step, nullptr);
         }
-        if (queued_output(out_) == 0)
+        if (terminal_queued_output(out_) == 0)
             tcdrain(out_);
     }
 
