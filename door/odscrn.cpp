@@ -179,17 +179,21 @@ void copy_rectangle(uint8_t left, uint8_t top, uint8_t right, uint8_t bottom, ui
 {
     int first_column = phys_winleft + left - 1, first_row = phys_wintop + top - 1;
     int columns = right - left + 1, rows = bottom - top + 1;
-    for (int row = 0; row < rows; ++row)
-        for (int column = 0; column < columns; ++column) {
-            int x = first_column + column, y = first_row + row;
-            if (x < 0 || x >= SCREEN_WIDTH || y < 0 || y >= SCREEN_HEIGHT)
-                continue;
-            uint8_t* saved = block + (row * columns + column) * 2;
-            if (to_screen)
-                std::memcpy(cell(x, y), saved, 2);
-            else
-                std::memcpy(saved, cell(x, y), 2);
-        }
+    // The part of each row that lies on the screen is one run of cells in video memory.
+    int from = first_column < 0 ? -first_column : 0;
+    int to = first_column + columns > SCREEN_WIDTH ? SCREEN_WIDTH - first_column : columns;
+    for (int row = 0; row < rows && from < to; ++row) {
+        int y = first_row + row;
+        if (y < 0 || y >= SCREEN_HEIGHT)
+            continue;
+        uint8_t* saved = block + (row * columns + from) * 2;
+        uint8_t* shown = cell(first_column + from, y);
+        size_t bytes = size_t(to - from) * 2;
+        if (to_screen)
+            std::memcpy(shown, saved, bytes);
+        else
+            std::memcpy(saved, shown, bytes);
+    }
 }
 
 // Works out which buffer to write: the adapter's text memory for the mode, the displayed page

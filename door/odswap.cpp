@@ -413,6 +413,7 @@ bool entry_with_drive(const char* entry, size_t length, char* name, char*& end)
 constexpr uint32_t CRC32_POLYNOMIAL = 0xEDB88320; // reflected, as ZIP and Zmodem use it
 
 constexpr int CRC32_SLICES = 8; // bytes taken at a time, each through a table of its own
+constexpr uint32_t CRC32_START = 0xFFFFFFFF;
 
 using Crc32Table = std::array<uint32_t, 256>;
 
@@ -440,22 +441,41 @@ uint32_t little_endian_dword(const uint8_t* p)
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
-// The CRC-32 of the image in the door's memory.
+uint32_t crc32_bytes(uint32_t crc, const uint8_t* byte, uint32_t count)
+{
+    for (uint32_t i = 0; i < count; ++i)
+        crc = (crc >> 8) ^ CRC32[0][(crc ^ byte[i]) & 0xFF];
+    return crc;
+}
+
+uint32_t crc32_slice(uint32_t crc, const uint8_t* byte)
+{
+    uint32_t low = crc ^ little_endian_dword(byte);
+    uint32_t high = little_endian_dword(byte + 4);
+    return CRC32[7][low & 0xFF] ^ CRC32[6][(low >> 8) & 0xFF] ^ CRC32[5][(low >> 16) & 0xFF] ^
+           CRC32[4][low >> 24] ^ CRC32[3][high & 0xFF] ^ CRC32[2][(high >> 8) & 0xFF] ^
+           CRC32[1][(high >> 16) & 0xFF] ^ CRC32[0][high >> 24];
+}
+
+// The check of the image in the door's memory: the CRC-32 of each half, the two halves taken
+// side by side so that the processor works on both at once rather than wait on one chain of
+// table look-ups, and then the CRC-32 of those two values.
 uint32_t image_check(uint16_t psp, uint32_t image_bytes)
 {
-    const uint8_t* byte = image_byte(psp, 0);
-    uint32_t crc = 0xFFFFFFFF;
-    uint32_t i = 0;
-    for (; i + CRC32_SLICES <= image_bytes; i += CRC32_SLICES) {
-        uint32_t low = crc ^ little_endian_dword(byte + i);
-        uint32_t high = little_endian_dword(byte + i + 4);
-        crc = CRC32[7][low & 0xFF] ^ CRC32[6][(low >> 8) & 0xFF] ^ CRC32[5][(low >> 16) & 0xFF] ^
-              CRC32[4][low >> 24] ^ CRC32[3][high & 0xFF] ^ CRC32[2][(high >> 8) & 0xFF] ^
-              CRC32[1][(high >> 16) & 0xFF] ^ CRC32[0][high >> 24];
+    const uint8_t* image = image_byte(psp, 0);
+    uint32_t half = image_bytes / 2 / CRC32_SLICES * CRC32_SLICES;
+    uint32_t first = CRC32_START, second = CRC32_START;
+    for (uint32_t i = 0; i < half; i += CRC32_SLICES) {
+        first = crc32_slice(first, image + i);
+        second = crc32_slice(second, image + half + i);
     }
-    for (; i < image_bytes; ++i)
-        crc = (crc >> 8) ^ CRC32[0][(crc ^ byte[i]) & 0xFF];
-    return ~crc;
+    second = crc32_bytes(second, image + 2 * half, image_bytes - 2 * half);
+    uint8_t halves[2 * sizeof(uint32_t)];
+    for (size_t i = 0; i < sizeof(uint32_t); ++i) {
+        halves[i] = uint8_t(~first >> (8 * i));
+        halves[sizeof(uint32_t) + i] = uint8_t(~second >> (8 * i));
+    }
+    return ~crc32_bytes(CRC32_START, halves, sizeof halves);
 }
 
 // The swap file is closed when open and always deleted; the expanded memory is released.

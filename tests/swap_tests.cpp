@@ -14,6 +14,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <functional>
 
 using namespace testing_support;
 namespace fs = std::filesystem;
@@ -401,6 +403,41 @@ TEST_F(Swapping, AChildLeftResidentAboveTheDoorEndsItWithSpawnError)
         EXPECT_EQ(h.stderr_text, "spawn error\r\n");
         EXPECT_TRUE(swap_files(directory).empty());
         EXPECT_EQ(ems_free_pages(), total);
+        reload();
+    }
+}
+
+// The image that comes back is the one that went out: a copy damaged while the child ran (here
+// a swap file someone wrote to) is never run, wherever in the image the damage is, and the door
+// ends as when it cannot come back.
+TEST_F(Swapping, ADamagedCopyOfTheImageIsNeverRun)
+{
+    const std::function<uint64_t(uint64_t)> damaged_byte[] = {
+        [](uint64_t) { return uint64_t(0); },
+        [](uint64_t size) { return size / 2 - 1; },
+        [](uint64_t size) { return size / 2; },
+        [](uint64_t size) { return size - 1; },
+    };
+    for (size_t i = 0; i < std::size(damaged_byte); ++i) {
+        ScriptedHost& h = start();
+        swap_to(Target::Disk);
+        int code = run_until_exit([&] {
+            spawn([&] {
+                std::vector<std::string> names = swap_files(directory);
+                ASSERT_EQ(names.size(), 1u);
+                fs::path file = directory / names[0];
+                uint64_t at = damaged_byte[i](fs::file_size(file));
+                std::fstream swap(file, std::ios::in | std::ios::out | std::ios::binary);
+                char byte = 0;
+                swap.seekg(std::streamoff(at));
+                swap.get(byte);
+                swap.seekp(std::streamoff(at));
+                swap.put(char(byte ^ 0x01));
+            });
+        });
+        EXPECT_EQ(code, 1) << "case " << i;
+        EXPECT_EQ(h.stderr_text, "spawn error\r\n") << "case " << i;
+        EXPECT_TRUE(swap_files(directory).empty()) << "case " << i;
         reload();
     }
 }
