@@ -75,12 +75,22 @@ int send_files(int line, const std::vector<std::string>& files)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// The next request line, CR or LF ending it; false when the line is gone.
+bool is_quit(char c)
+{
+    return c == '$' || c == 'q';
+}
+
+// The next request line, CR or LF ending it, or a quit key on its own, as the door takes it;
+// false when the line is gone.
 bool read_request(int line, std::string& request)
 {
     request.clear();
     char c = 0;
     while (read(line, &c, 1) == 1) {
+        if (request.empty() && is_quit(c)) {
+            request = c;
+            return true;
+        }
         if (c == '\r' || c == '\n') {
             if (!request.empty())
                 return true;
@@ -106,7 +116,7 @@ int main(int argc, char** argv)
     if (write(line, PROMPT, std::strlen(PROMPT)) < 0)
         return EXIT_SETUP_FAILED;
     for (std::string request; read_request(line, request);) {
-        if (request[0] == '$' || request[0] == 'q')
+        if (is_quit(request[0]))
             return 0;
         if (request.find("GET") == std::string::npos)
             continue; // what the receiver sent after its sender had ended

@@ -8,8 +8,10 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <string_view>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -108,14 +110,21 @@ pid_t spawn_child(const ChildSpec& wanted, std::string& error)
     return pid;
 }
 
+// The child's process descriptor wakes the wait the moment it ends: a child that closed its
+// output a moment before it exited is not waited for a whole look longer.
 std::optional<int> wait_for_child(pid_t pid, int milliseconds)
 {
-    for (int waited = 0; waited < milliseconds; waited += STOP_POLL_MS) {
-        if (const std::optional<int> status = child_exit_status(pid))
-            return status;
-        sleep_ms(STOP_POLL_MS);
+    const int ended = int(syscall(SYS_pidfd_open, pid, 0));
+    std::optional<int> status = child_exit_status(pid);
+    for (int waited = 0; !status && waited < milliseconds; waited += STOP_POLL_MS) {
+        pollfd p{ended, POLLIN, 0};
+        if (ended < 0 || poll(&p, 1, STOP_POLL_MS) < 0)
+            sleep_ms(STOP_POLL_MS);
+        status = child_exit_status(pid);
     }
-    return child_exit_status(pid);
+    if (ended >= 0)
+        close(ended);
+    return status;
 }
 
 std::optional<int> child_exit_status(pid_t pid)
