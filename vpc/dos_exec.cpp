@@ -39,8 +39,8 @@ std::string linux_variable(const std::string& variable)
     size_t equals = variable.find('=');
     if (equals == std::string::npos)
         return variable;
-    std::string converted =
-        variable.substr(0, equals + 1) + host_value(variable.substr(equals + 1));
+    std::string converted = variable.substr(0, equals + 1);
+    converted += host_value(std::string_view(variable).substr(equals + 1));
     if (converted.rfind("PATH=", 0) != 0)
         return converted;
     for (size_t i = 5; i < converted.size(); ++i)

@@ -356,18 +356,18 @@ std::vector<std::string> join_deep_directories(const std::vector<std::string>& e
     return dos;
 }
 
-std::string host_value(const std::string& value)
+std::string host_value(std::string_view value)
 {
     for (const Join& join : joins) {
         std::string dos = DRIVE_C_ROOT + join.name;
         if (!same_ignoring_case(value.substr(0, dos.size()), dos) ||
             (value.size() > dos.size() && value[dos.size()] != '\\'))
             continue;
-        std::string rest = value.substr(dos.size());
+        std::string rest(value.substr(dos.size()));
         std::replace(rest.begin(), rest.end(), '\\', '/');
         return join.directory.string() + rest;
     }
-    return value;
+    return std::string(value);
 }
 
 bool same_ignoring_case(std::string_view a, std::string_view b)

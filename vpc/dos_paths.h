@@ -18,7 +18,7 @@ void paths_boot(); // the drives as DOS comes up: C: current, in the host workin
 // names it as C:\ and its joined short name. After paths_boot.
 std::vector<std::string> join_deep_directories(const std::vector<std::string>& environment);
 // A value of that environment as the host knows it: a joined name back to the host directory.
-std::string host_value(const std::string& value);
+std::string host_value(std::string_view value);
 
 // The host path a DOS path stands for: each existing component found without regard to case.
 std::string host_path(const char* dos_path);
