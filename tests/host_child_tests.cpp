@@ -9,8 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -497,9 +499,10 @@ INSTANTIATE_TEST_SUITE_P(Child, ChildStart,
                                            StartCase{"TheInterpreter", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The door's resident interpreter: the process of this one whose arguments end in --resident.
-pid_t resident_interpreter()
+// The door's resident interpreters: this process's children whose arguments end in --resident.
+std::vector<pid_t> resident_interpreters()
 {
+    std::vector<pid_t> found;
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         std::ifstream stat(entry.path() / "stat");
         std::string pid, name, state;
@@ -509,45 +512,48 @@ pid_t resident_interpreter()
         std::ifstream command(entry.path() / "cmdline");
         std::string arguments((std::istreambuf_iterator<char>(command)), {});
         if (arguments.find("--resident") != std::string::npos)
-            return std::stoi(pid);
+            found.push_back(std::stoi(pid));
     }
-    return 0;
+    return found;
 }
 
-std::vector<std::string> open_descriptors(pid_t pid)
+std::vector<std::string> open_files(pid_t pid)
 {
-    std::vector<std::string> targets;
+    std::vector<std::string> files;
     for (const auto& entry :
          std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
-        targets.push_back(std::filesystem::read_symlink(entry.path()).string());
-    return targets;
+        files.push_back(std::filesystem::read_symlink(entry.path()).string());
+    return files;
 }
 
-// The resident holds nothing of the door's but its socket, so a line the door lets go of is
-// let go of; killed, it costs no run: the next is started as any program is, the one after by a
-// new resident.
-TEST(TheResidentInterpreter, HoldsNoLineAndIsStartedAgainWhenGone)
+// The resident holds nothing of the door's, so nothing the door lets go of is held on to; killed,
+// it costs no run: the next is started as any program is, the one after by a new resident.
+TEST(TheResidentInterpreter, HoldsNothingOfTheDoorsAndIsStartedAgainWhenGone)
 {
     Connection connection;
     std::unique_ptr<vpc::host::Host> host = host_on(connection.line(""));
     ASSERT_TRUE(host);
     const vpc::host::ChildRequest command{INTERPRETER, {INTERPRETER, "/c", "true"}, {"PATH=/bin"}};
     ASSERT_EQ(host->run_child(command).exit_code, 0);
-    pid_t resident = resident_interpreter();
-    ASSERT_GT(resident, 0);
-    std::vector<std::string> held = open_descriptors(resident);
-    EXPECT_EQ(held.size(), 4u);
-    for (const std::string& target : held)
-        EXPECT_TRUE(target == "/dev/null" || target.rfind("socket:", 0) == 0) << target;
+    std::vector<pid_t> residents = resident_interpreters();
+    ASSERT_FALSE(residents.empty());
+    const std::vector<std::string> doors = open_files(getpid());
+    for (pid_t resident : residents)
+        for (const std::string& file : open_files(resident))
+            EXPECT_TRUE(file == "/dev/null" ||
+                        std::find(doors.begin(), doors.end(), file) == doors.end())
+                << "process " << resident << " holds the door's " << file;
 
-    kill(resident, SIGKILL);
+    for (pid_t resident : residents)
+        kill(resident, SIGKILL);
     vpc::host::ChildResult after_loss = host->run_child(command);
     EXPECT_TRUE(after_loss.started);
     EXPECT_EQ(after_loss.exit_code, 0);
     ASSERT_EQ(host->run_child(command).exit_code, 0);
-    pid_t new_resident = resident_interpreter();
-    EXPECT_GT(new_resident, 0);
-    EXPECT_NE(new_resident, resident);
+    std::vector<pid_t> new_residents = resident_interpreters();
+    ASSERT_FALSE(new_residents.empty());
+    EXPECT_EQ(std::find(residents.begin(), residents.end(), new_residents.front()),
+              residents.end());
 }
 
 } // namespace
