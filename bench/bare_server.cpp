@@ -5,6 +5,8 @@
 //
 //   bare_server [--one-session] FILE...
 
+#include "program_search.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,22 +36,7 @@ bool make_raw(int fd)
 }
 
 // Where sz is, looked up on PATH once, so that no run of it pays for the search.
-std::string sender_path()
-{
-    const char* path = std::getenv("PATH");
-    std::string rest = path ? path : "/usr/bin:/bin";
-    for (size_t start = 0; start <= rest.size();) {
-        size_t end = rest.find(':', start);
-        end = end == std::string::npos ? rest.size() : end;
-        std::string candidate = rest.substr(start, end - start) + "/" + SENDER[0];
-        if (access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-        start = end + 1;
-    }
-    return SENDER[0];
-}
-
-const std::string SENDER_PATH = sender_path();
+const std::string SENDER_PATH = find_on_path({SENDER[0]}).value_or(SENDER[0]);
 
 // sz with its standard input and output on the line; its progress report goes nowhere.
 int send_files(int line, const std::vector<std::string>& files)

@@ -2,6 +2,8 @@
 // the child only has to rearrange descriptors and exec.
 #include "child_process.h"
 
+#include "program_search.h"
+
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -42,15 +44,6 @@ std::vector<std::string> merged_environment(const std::vector<std::string>& addi
         environment.push_back(addition);
     }
     return environment;
-}
-
-std::vector<char*> pointers_to(std::vector<std::string>& texts)
-{
-    std::vector<char*> pointers;
-    for (std::string& text : texts)
-        pointers.push_back(text.data());
-    pointers.push_back(nullptr);
-    return pointers;
 }
 
 [[noreturn]] void become_child(const ChildSpec& wanted, char** argv, char** envp)

@@ -65,11 +65,16 @@ std::string own_directory()
     return slash == std::string::npos ? "." : path.substr(0, slash);
 }
 
+std::vector<char*> pointers_to(std::vector<std::string>& texts)
+{
+    std::vector<char*> pointers;
+    for (std::string& text : texts)
+        pointers.push_back(text.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
 void exec_program(const std::string& path, std::vector<std::string> arguments)
 {
-    std::vector<char*> argv;
-    for (std::string& argument : arguments)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    execv(path.c_str(), argv.data());
+    execv(path.c_str(), pointers_to(arguments).data());
 }

@@ -25,6 +25,10 @@ bool is_this_program(const std::string& path);
 // True when `path` is a regular file this process may execute.
 bool is_executable_file(const std::string& path);
 
+// The argv (or envp) of `texts`: a pointer to each, then a null one. They stay valid while
+// `texts` does and is not changed.
+std::vector<char*> pointers_to(std::vector<std::string>& texts);
+
 // Replaces this process with the program at `path`, given `arguments` (argv[0] first); returns
 // only when that fails, with errno set.
 void exec_program(const std::string& path, std::vector<std::string> arguments);

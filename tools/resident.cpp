@@ -5,6 +5,7 @@
 // resident's, so that it is to the door just what a program it had started itself would be:
 // its parent, the one it signals and the one that waits for it. The resident ends when the door
 // closes the socket.
+#include "program_search.h"
 #include "programs.h"
 
 #include "vpc/host/resident_protocol.h"
@@ -143,16 +144,9 @@ void take_descriptors(const Request& request)
 {
     take_descriptors(request);
     sigprocmask(SIG_SETMASK, &request.header.mask, nullptr);
-    static std::vector<char*> environment;
-    for (std::string& variable : request.environment)
-        environment.push_back(variable.data());
-    environment.push_back(nullptr);
+    static std::vector<char*> environment = pointers_to(request.environment);
     environ = environment.data();
-    std::vector<char*> argv;
-    for (std::string& argument : request.arguments)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    std::exit(program_main(int(request.arguments.size()), argv.data()));
+    std::exit(program_main(int(request.arguments.size()), pointers_to(request.arguments).data()));
 }
 
 // A fork whose parent is the resident's own parent, the door. Nothing else runs in the

@@ -216,11 +216,7 @@ std::optional<std::string> find_program(const std::string& name)
 // as it would once loaded.
 int run_here(std::vector<std::string> arguments)
 {
-    std::vector<char*> argv;
-    for (std::string& argument : arguments)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    return program_main(int(arguments.size()), argv.data());
+    return program_main(int(arguments.size()), pointers_to(arguments).data());
 }
 
 int run_program(const std::string& path, const std::vector<std::string>& words)

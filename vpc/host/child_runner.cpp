@@ -184,12 +184,14 @@ private:
     }
 
     // The child's standard streams on the console's terminal, or the door's own when it has
-    // none, and its errors in the log; the lines at their own numbers.
+    // none (one the door does not have open stays closed), and its errors in the log; the lines
+    // at their own numbers.
     std::vector<ChildDescriptor> handed_descriptors(int terminal) const
     {
         std::vector<ChildDescriptor> handed;
         for (int stream = STDIN_FILENO; stream <= STDERR_FILENO; ++stream)
-            handed.push_back({stream, terminal >= 0 ? terminal : stream});
+            if (int source = terminal >= 0 ? terminal : stream; fcntl(source, F_GETFD) >= 0)
+                handed.push_back({stream, source});
         if (streams_.error_log >= 0)
             handed.push_back({STDERR_FILENO, streams_.error_log});
         for (int port = 0; port < PORT_COUNT; ++port)
@@ -213,16 +215,14 @@ private:
         return error;
     }
 
-    // The descriptors handed over (one given to itself loses its close-on-exec; a standard
-    // stream the door does not have open stays closed); the signals the door ignores meanwhile
-    // at their defaults.
+    // The descriptors handed over (one given to itself loses its close-on-exec); the signals
+    // the door ignores meanwhile at their defaults.
     void child_setup(const std::vector<ChildDescriptor>& handed,
                      posix_spawn_file_actions_t& actions, posix_spawnattr_t& attributes) const
     {
         posix_spawn_file_actions_init(&actions);
         for (const ChildDescriptor& descriptor : handed)
-            if (fcntl(descriptor.source, F_GETFD) >= 0)
-                posix_spawn_file_actions_adddup2(&actions, descriptor.source, descriptor.target);
+            posix_spawn_file_actions_adddup2(&actions, descriptor.source, descriptor.target);
         posix_spawnattr_init(&attributes);
         set_child_signals(attributes, unblocked_);
     }

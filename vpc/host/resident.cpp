@@ -117,21 +117,22 @@ bool ResidentInterpreter::send_request(const std::vector<std::string>& arguments
                                        const std::vector<ChildDescriptor>& descriptors,
                                        const sigset_t& mask)
 {
+    if (descriptors.size() >= MAX_DESCRIPTORS) // and the working directory's
+        return false;
     const int directory = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (directory < 0)
+        return false;
     RequestHeader header;
     header.argument_count = uint32_t(arguments.size());
     header.environment_count = uint32_t(environment.size());
     header.mask = mask;
     std::vector<int> fds;
-    for (const ChildDescriptor& handed : descriptors)
-        if (fds.size() < MAX_DESCRIPTORS && fcntl(handed.source, F_GETFD) >= 0) {
-            header.targets[fds.size()] = handed.target;
-            fds.push_back(handed.source);
-        }
-    if (directory >= 0 && fds.size() < MAX_DESCRIPTORS) {
-        header.targets[fds.size()] = CURRENT_DIRECTORY;
-        fds.push_back(directory);
+    for (const ChildDescriptor& handed : descriptors) {
+        header.targets[fds.size()] = handed.target;
+        fds.push_back(handed.source);
     }
+    header.targets[fds.size()] = CURRENT_DIRECTORY;
+    fds.push_back(directory);
     header.descriptor_count = uint32_t(fds.size());
     std::string payload(reinterpret_cast<const char*>(&header), sizeof header);
     append_strings(payload, arguments);
@@ -149,10 +150,9 @@ bool ResidentInterpreter::send_request(const std::vector<std::string>& arguments
     c->cmsg_type = SCM_RIGHTS;
     c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
     std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
-    const bool whole = payload.size() <= MAX_REQUEST && directory >= 0 &&
+    const bool whole = payload.size() <= MAX_REQUEST &&
                        sendmsg(socket_, &message, MSG_NOSIGNAL) == ssize_t(payload.size());
-    if (directory >= 0)
-        ::close(directory);
+    ::close(directory);
     return whole;
 }
 
