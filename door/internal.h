@@ -58,7 +58,12 @@ char* c2pasc(char* dest, uint8_t max_len, const char* src);
 // the text, cut to a line's buffer.
 void _report_to_sysop(const char* format, ...);
 char* pasc2c(char* dest, const char* src, uint8_t max_len);
-[[noreturn]] void _critical_error(const char* message);
+// A start-up that cannot go on: the message goes to standard output as the door has always
+// shown it, and to the log with `remedy`, what the sysop can do about it.
+[[noreturn]] void _critical_error(const char* message, const char* remedy);
+constexpr const char* MEMORY_REMEDY =
+    "the door's 640 KiB of conventional memory is used up; a door started by another program "
+    "has only what that program left free";
 int32_t _clock_seconds(void); // the standard library's time(): the calendar clock in seconds
 uint32_t _read_number(const char* text); // a decimal number as the C library's atol reads it
 void _mt_init(void);
@@ -132,6 +137,7 @@ extern char _sfunc_pending;
 extern char _doing_cs_hook;
 extern char sysop_key;
 extern char _exitreason;
+extern const char* _ending_why; // how the kernel ended the session, for the log
 extern int32_t _last_kernel;
 extern char is_shell;
 void giveup_slice(void);

@@ -117,8 +117,22 @@ constexpr char INTERNAL_METHOD = 2;
 
 const char* const NOT_ENOUGH_MEMORY = "Critical Error [Lintel]: Not enough memory.\n";
 constexpr size_t HANDED_LINE_MESSAGE_SIZE = 160;
+constexpr size_t LINE_REMEDY_SIZE = 200;
 const char* const ADDRESS_UNKNOWN = "Critical Error [Lintel]: Serial port address unknown.\n";
 const char* const NO_UART = "Critical Error [Lintel]: No UART at specified port address.\n";
+
+// What a sysop does about a port the door cannot drive: put the caller's line behind it.
+const char* line_remedy()
+{
+    static char remedy[LINE_REMEDY_SIZE];
+    int com = od_control.port + 1;
+    std::snprintf(remedy, sizeof remedy,
+                  "the drop file names COM%d; set VPC_COM%d to the caller's line (a device, fd:N, "
+                  "stdio, tcp:HOST:PORT or listen:HOST:PORT), or have the BBS hand the line over "
+                  "in DOOR32.SYS",
+                  com, com);
+    return remedy;
+}
 
 uint16_t fossil_call(uint8_t function, uint8_t al = 0)
 {
@@ -185,7 +199,7 @@ void allocate_rings()
     tx_queue = static_cast<char*>(vpc::farmalloc(uint16_t(tx_queue_size)));
     rx_queue = tx_queue ? static_cast<char*>(vpc::farmalloc(uint16_t(rx_queue_size))) : nullptr;
     if (!tx_queue || !rx_queue)
-        _critical_error(NOT_ENOUGH_MEMORY);
+        _critical_error(NOT_ENOUGH_MEMORY, MEMORY_REMEDY);
 }
 
 void free_rings()
@@ -202,7 +216,7 @@ uint16_t base_address()
         od_control.od_com_address = int16_t(
             vpc::peek_word(BIOS_DATA_SEGMENT, uint16_t(BIOS_COM_TABLE + 2 * od_control.port)));
     if (od_control.od_com_address == 0)
-        _critical_error(ADDRESS_UNKNOWN);
+        _critical_error(ADDRESS_UNKNOWN, line_remedy());
     return uint16_t(od_control.od_com_address);
 }
 
@@ -223,7 +237,7 @@ void attach_handed_line()
     std::snprintf(message, sizeof message,
                   "Critical Error [Lintel]: Unable to use the line DOOR32.SYS names (%s).\n",
                   error.c_str());
-    _critical_error(message);
+    _critical_error(message, line_remedy());
 }
 
 void set_register_addresses(uint16_t base)
@@ -254,7 +268,7 @@ void probe_uart()
     old_ier = vpc::inp(uart_ier);
     vpc::outp(uart_ier, 0);
     if (vpc::inp(uart_ier) != 0)
-        _critical_error(NO_UART);
+        _critical_error(NO_UART, line_remedy());
 }
 
 void mask_irq()

@@ -7,6 +7,7 @@
 #include "door/internal.h"
 
 #include "vpc/dos_memory.h"
+#include "vpc/event_log.h"
 #include "vpc/machine.h"
 
 #include <cstring>
@@ -106,6 +107,18 @@ void hang_up()
     _com_dtr(TRUE);
 }
 
+// Ended from the exit list, the process ends with the code exit was given, not the one the
+// exit handler passes here.
+void log_session_end(int errorlevel)
+{
+    int code =
+        _preorexit && vpc::exit_code_under_way() >= 0 ? vpc::exit_code_under_way() : errorlevel;
+    vpc::log_event(vpc::EVENT_NOTICE, "session on node %u ended with errorlevel %d: %s",
+                   unsigned(od_control.od_node), code,
+                   _ending_why ? _ending_why : "the door's program ended it");
+    _ending_why = nullptr;
+}
+
 void reset_local_screen()
 {
     phys_window(1, 1, SCREEN_WIDTH, SCREEN_HEIGHT);
@@ -137,6 +150,7 @@ void od_exit(int errorlevel, char term_call)
     reset_local_screen();
     _com_close();
     inited = FALSE;
+    log_session_end(errorlevel);
     if (!od_control.od_noexit && !_preorexit)
         vpc::exit(errorlevel);
 }

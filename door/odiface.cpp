@@ -9,6 +9,8 @@
 #include "vpc/dos_exec.h"
 #include "vpc/dos_files.h"
 #include "vpc/dos_memory.h"
+#include "vpc/dos_paths.h"
+#include "vpc/event_log.h"
 #include "vpc/machine.h"
 
 #include <cctype>
@@ -42,6 +44,8 @@ constexpr int DEFAULT_RING_SIZE = 256;
 constexpr int DEFAULT_LOCAL_MINUTES = 60;
 constexpr int DEFAULT_PROGRAM_MINUTES = 30;
 constexpr int MAXTIME_LIMIT = 1440;
+constexpr size_t DROP_REMEDY_SIZE = 400;
+constexpr size_t LINE_TEXT_SIZE = 120;
 
 const char* const DEFAULT_COLOUR_NAMES[12] = {"BLACK", "BLUE",    "GREEN",  "CYAN",
                                               "RED",   "MAGENTA", "YELLOW", "WHITE",
@@ -81,7 +85,7 @@ void fill_colour_names()
 void allocate_stored_lines()
 {
     if (!_allocate_stored_lines())
-        _critical_error(NOT_ENOUGH_MEMORY);
+        _critical_error(NOT_ENOUGH_MEMORY, MEMORY_REMEDY);
 }
 
 void settle_node()
@@ -117,7 +121,7 @@ void allocate_input_ring()
     input_buffer = static_cast<uint8_t*>(vpc::farmalloc(_in_buf_size));
     input_remote = static_cast<char*>(vpc::farmalloc(_in_buf_size));
     if (!input_buffer || !input_remote)
-        _critical_error(NOT_ENOUGH_MEMORY);
+        _critical_error(NOT_ENOUGH_MEMORY, MEMORY_REMEDY);
 }
 
 void forced_local_mode()
@@ -128,6 +132,20 @@ void forced_local_mode()
     od_control.user_timelimit = DEFAULT_LOCAL_MINUTES;
     const char* location = od_control.system_name[0] ? od_control.system_name : "Unknown Location";
     copy_member(od_control.user_location, sizeof od_control.user_location, location);
+}
+
+// The drop file is looked for in the current directory, then in those the environment names.
+[[noreturn]] void no_drop_file()
+{
+    char remedy[DROP_REMEDY_SIZE];
+    const char* bbs = vpc::dos_getenv("BBS");
+    std::snprintf(remedy, sizeof remedy,
+                  "have the BBS write the caller's drop file (DOOR.SYS, DOOR32.SYS, DORINFOx.DEF, "
+                  "CHAIN.TXT, SFDOORS.DAT or CALLINFO.BBS) into the node directory and name that "
+                  "directory with BBS=; the door looked in %s%s%s",
+                  vpc::host_path(".").c_str(), bbs ? " and BBS=" : " (BBS is not set)",
+                  bbs ? vpc::host_value(bbs).c_str() : "");
+    _critical_error(NO_DROP_FILE_MESSAGE, remedy);
 }
 
 // Returns TRUE in forced local mode, where an empty caller name later becomes the sysop's.
@@ -152,7 +170,7 @@ int read_caller_information()
             return TRUE;
         }
         if (od_control.od_info_type == NO_DROP_FILE)
-            _critical_error(NO_DROP_FILE_MESSAGE);
+            no_drop_file();
     }
     _read_exitinfo();
     return FALSE;
@@ -246,6 +264,33 @@ void start_kernel_timers()
     next_minute = now + 60;
 }
 
+// The line as the sysop set it up: the port, its rate and the host line behind it.
+void describe_line(char* text, size_t size)
+{
+    if (od_control.baud == 0) {
+        std::snprintf(text, size, "a local session without a line");
+        return;
+    }
+    std::snprintf(text, size, "COM%d at %lu bps (%s)", od_control.port + 1,
+                  static_cast<unsigned long>(od_control.baud),
+                  vpc::serial_line_form(od_control.port).c_str());
+}
+
+// Who is on which node and how, as the sysop finds it in the log; never a password.
+void log_session_start()
+{
+    char line[LINE_TEXT_SIZE];
+    describe_line(line, sizeof line);
+    bool from_file =
+        od_control.od_info_type != NO_DROP_FILE && od_control.od_info_type != INFO_FROM_PROGRAM;
+    vpc::log_event(vpc::EVENT_NOTICE,
+                   "session started on node %u for %s (security %u, %d minutes left) on %s, "
+                   "drop file %s",
+                   unsigned(od_control.od_node), od_control.user_name,
+                   unsigned(od_control.user_security), int(od_control.user_timelimit), line,
+                   from_file ? vpc::host_path(ipath).c_str() : "none");
+}
+
 void start_status_line()
 {
     current_status_function =
@@ -290,6 +335,7 @@ void od_init(void)
     phys_init();
     phys_window(1, 1, SCREEN_WIDTH, SESSION_BOTTOM);
     start_status_line();
+    log_session_start();
     if (_preset) {
         vpc::atexit(_preexit);
         _preset = 0;
@@ -322,9 +368,11 @@ uint32_t _read_number(const char* text)
 // start-up errorlevel; exit handlers installed by an earlier start-up still run.
 // A start-up that fails has no session to end: the door counts as not started, so the exit
 // handler of an earlier session in this process writes no drop file from the lines it lacks.
-void _critical_error(const char* message)
+void _critical_error(const char* message, const char* remedy)
 {
     inited = FALSE;
+    vpc::log_event(vpc::EVENT_ERROR, "%.*s Fix: %s", int(std::strcspn(message, "\n")), message,
+                   remedy);
     vpc::dos_fputs(message, vpc::dos_stdout());
     vpc::dos_fputs("\n", vpc::dos_stdout());
     vpc::exit(od_control.od_errorlevel[1]);
@@ -338,6 +386,7 @@ void _report_to_sysop(const char* format, ...)
     va_start(arguments, format);
     std::vsnprintf(line + length, sizeof line - size_t(length) - 1, format, arguments);
     va_end(arguments);
+    vpc::log_event(vpc::EVENT_WARNING, "%s", line + length);
     std::strcat(line, "\n");
     uint16_t done = 0;
     vpc::dos_write(vpc::STDERR_HANDLE, line, uint16_t(std::strlen(line)), done);

@@ -350,7 +350,7 @@ char _read_drop_file(void)
     char ok = (*READERS[index])(file);
     vpc::dos_fclose(file);
     if (_stored_lines_short())
-        _critical_error(NOT_ENOUGH_MEMORY);
+        _critical_error(NOT_ENOUGH_MEMORY, MEMORY_REMEDY);
     return ok;
 }
 

@@ -20,6 +20,7 @@ char _sfunc_pending = 0;
 char _doing_cs_hook = FALSE;
 char sysop_key = 0;
 char _exitreason = 0;
+const char* _ending_why = nullptr;
 int32_t _last_kernel = 0;
 char is_shell = FALSE;
 
@@ -77,9 +78,10 @@ void show_message(const char* text)
 
 // The errorlevel is the reason itself unless the program asked for its own table. When the
 // program set od_noexit, od_exit comes back: a chat still running above this pass ends too.
-void end_session(char reason, char hang_up)
+void end_session(char reason, char hang_up, const char* why)
 {
     _exitreason = reason;
+    _ending_why = why;
     int errorlevel = od_control.od_errorlevel[0] ? od_control.od_errorlevel[reason + 1] : reason;
     od_exit(errorlevel, hang_up);
     od_control.od_chat_active = FALSE;
@@ -89,7 +91,8 @@ bool carrier_lost()
 {
     if (od_control.baud == 0 || (od_control.od_disable & DISABLE_CARRIER_WATCH) || _com_carrier())
         return false;
-    end_session(EXIT_CARRIER, FALSE);
+    end_session(EXIT_CARRIER, FALSE,
+                "carrier lost (the caller hung up, or the door was hung up on or told to end)");
     return true;
 }
 
@@ -106,7 +109,7 @@ bool caller_inactive(int32_t now)
         if (od_control.od_inactivity == 0)
             return false;
         show_message(od_control.od_inactivity_timeout);
-        end_session(EXIT_INACTIVE, TRUE);
+        end_session(EXIT_INACTIVE, TRUE, "the caller was idle too long");
         return true;
     }
     if (deadline < now + od_control.od_inactive_warning) {
@@ -235,9 +238,9 @@ KeyOutcome toggle(int8_t& flag)
     return KeyOutcome::RefreshNow;
 }
 
-KeyOutcome end_by_key(char reason, char hang_up)
+KeyOutcome end_by_key(char reason, char hang_up, const char* why)
 {
-    end_session(reason, hang_up);
+    end_session(reason, hang_up, why);
     return KeyOutcome::SessionEnded;
 }
 
@@ -245,9 +248,9 @@ KeyOutcome end_by_key(char reason, char hang_up)
 KeyOutcome local_key(uint16_t key)
 {
     if (key == od_control.key_hangup)
-        return end_by_key(EXIT_SYSOP_HANGUP, TRUE);
+        return end_by_key(EXIT_SYSOP_HANGUP, TRUE, "the sysop hung up on the caller");
     if (key == od_control.key_drop2bbs)
-        return end_by_key(EXIT_DROP_TO_BBS, FALSE);
+        return end_by_key(EXIT_DROP_TO_BBS, FALSE, "the sysop dropped the caller back to the BBS");
     if (key == od_control.key_dosshell) {
         if (!_doing_cs_hook)
             sysop_shell();
@@ -263,7 +266,7 @@ KeyOutcome local_key(uint16_t key)
     }
     if (key == od_control.key_lockout) {
         od_control.user_security = 0;
-        return end_by_key(EXIT_SYSOP_HANGUP, TRUE);
+        return end_by_key(EXIT_SYSOP_HANGUP, TRUE, "the sysop locked the caller out");
     }
     if (key == od_control.key_keyboardoff)
         return toggle(od_control.od_user_keyboard_on);
@@ -381,7 +384,7 @@ bool time_used_up()
     if (od_control.user_timelimit > 0 || (od_control.od_disable & DISABLE_TIME_LIMIT))
         return false;
     show_message(od_control.od_no_time);
-    end_session(EXIT_TIME_UP, FALSE);
+    end_session(EXIT_TIME_UP, FALSE, "the caller's time was used up");
     return true;
 }
 

@@ -2,10 +2,14 @@
 // the I-Comm browser. It reads the Zmodem sender command from ombrel13.ini, shows the intro in
 // colour, then serves request lines: every known page named after the first word is sent, with
 // its image where it has one, by running the sender once per file. "$", a line that starts with
-// q or Q, or the quit page end the door and return the caller to the BBS.
+// q or Q, or the quit page end the door and return the caller to the BBS. Given --help or
+// --version as its only argument, it answers that and ends before the PC comes up, so that
+// nothing of a node (its line, its terminal, its files) is touched.
 
 #include "door/lintel.h"
 #include "vpc/dos_files.h"
+#include "vpc/dos_paths.h"
+#include "vpc/event_log.h"
 
 #include <cstdio>
 #include <cstring>
@@ -53,6 +57,32 @@ const char* const INTRO[] = {
     "Emergency stop file transfers by hitting CTRL-X 10 times, wait 10 seconds.\r\n\n",
 };
 
+const char* const USAGE =
+    "Usage: ombrel13            started by a BBS for one caller, in the door's directory\n"
+    "       ombrel13 --help     this text\n"
+    "       ombrel13 --version  the version\n"
+    "\n"
+    "Ombrel serves web pages to a caller whose terminal is the I-Comm browser: it reads\n"
+    "ombrel13.ini and the pages from the current directory, the caller's drop file from there\n"
+    "or from the directory BBS= names, and sends each page it is asked for by Zmodem.\n"
+    "\n"
+    "The settings come from the environment:\n"
+    "  VPC_COM1..VPC_COM4  the caller's line: a device, fd:N, tcp:HOST:PORT,\n"
+    "                      listen:HOST:PORT or stdio (telnet: before a socket form)\n"
+    "  VPC_CONSOLE         tty, none, a terminal device, or socket:PATH for a console that\n"
+    "                      ombrel13-console attaches to\n"
+    "  VPC_LOG             syslog (the default), syslog:PATH, file:PATH or none\n"
+    "  VPC_CHILD_LOG       a file for the standard error of child programs\n"
+    "  VPC_PACING, VPC_UART, VPC_FOSSIL, VPC_EMS, VPC_MULTITASKER, VPC_VIDEO\n"
+    "\n"
+    "Errorlevels: 0 the caller quit, or the door could not start; 1 carrier lost; 2 the sysop\n"
+    "hung up or locked the caller out; 3 time used up; 4 inactivity; 5 the sysop dropped the\n"
+    "caller back to the BBS; 255 a setting that cannot be used.\n"
+    "\n"
+    "See ombrel13(1), and the sysop's guide in share/doc/ombrel13.\n";
+const char* const VERSION = "ombrel13 (Ombrel page server) " OMBREL_VERSION "\n"
+                            "Lintel door runtime 1.0\n";
+
 int quitflag = 0;
 char zmodem_protocol_driver[81];
 
@@ -84,6 +114,29 @@ Setup directory_setup()
     }
     vpc::dos_fclose(filepointer);
     return names_a_command(zmodem_protocol_driver) ? SETUP_DONE : SETUP_NO_SENDER;
+}
+
+// As the only argument, --help and --version are answered; any other arguments are left to
+// the BBS's command line, as they always were.
+bool answered_option(int argc, char** argv)
+{
+    if (argc != 2)
+        return false;
+    const char* answer = std::strcmp(argv[1], "--help") == 0      ? USAGE
+                         : std::strcmp(argv[1], "--version") == 0 ? VERSION
+                                                                  : nullptr;
+    if (answer)
+        std::fputs(answer, stdout);
+    return answer != nullptr;
+}
+
+// A door that cannot serve says so where it always did, and in the log with what to do about
+// it.
+void start_no_session(const char* message, const char* remedy)
+{
+    vpc::dos_fputs(message, vpc::dos_stdout());
+    vpc::log_event(vpc::EVENT_ERROR, "%.*s Fix: %s %s", int(std::strcspn(message, "\n")), message,
+                   remedy, vpc::host_path(SETTINGS_FILE).c_str());
 }
 
 void send_file(const char* file)
@@ -147,19 +200,22 @@ void get_user_request()
 
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    if (answered_option(argc, argv))
+        return 0;
     Setup setup = directory_setup();
     if (setup == SETUP_NO_FILE) {
-        vpc::dos_fputs("Ombrel: unable to open the settings file ombrel13.ini in the door's "
-                       "directory; no session was started.\n",
-                       vpc::dos_stdout());
+        start_no_session("Ombrel: unable to open the settings file ombrel13.ini in the door's "
+                         "directory; no session was started.\n",
+                         "start the door in its directory, or put the settings file there:");
         return 0;
     }
     if (setup == SETUP_NO_SENDER) {
-        vpc::dos_fputs("Ombrel: the settings file ombrel13.ini in the door's directory names no "
-                       "Zmodem sender command; no session was started.\n",
-                       vpc::dos_stdout());
+        start_no_session("Ombrel: the settings file ombrel13.ini in the door's directory names no "
+                         "Zmodem sender command; no session was started.\n",
+                         "put the sender command (zsend) on the line after the one with "
+                         "'zmodem protocol driver' in");
         return 0;
     }
     for (const char* line : INTRO)

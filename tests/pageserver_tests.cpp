@@ -15,12 +15,20 @@
 #include <iomanip>
 #include <sstream>
 
-int ombrel13_main();
+int ombrel13_main(int argc, char** argv);
 
 using namespace testing_support;
 namespace keys = vpc::keys;
 
 namespace {
+
+// The program as a BBS starts it: no argument.
+void run_ombrel13()
+{
+    char name[] = "ombrel13";
+    char* argv[] = {name, nullptr};
+    ombrel13_main(1, argv);
+}
 
 constexpr int WAIT_LIMIT = 100000; // a program still waiting after this long has hung
 
@@ -52,7 +60,7 @@ protected:
             if (host->waits > WAIT_LIMIT)
                 throw ProcessEnded{-2};
         };
-        result = run_until_exit([] { ombrel13_main(); });
+        result = run_until_exit(run_ombrel13);
         return sent_files();
     }
 
@@ -212,7 +220,7 @@ TEST_F(PageServer, WithoutTheSettingsFileNothingStarts)
     std::filesystem::remove(directory / "ombrel13.ini");
     write_file("DORINFO1.DEF", "untouched");
     boot();
-    EXPECT_EQ(run_until_exit([] { ombrel13_main(); }), -1);
+    EXPECT_EQ(run_until_exit(run_ombrel13), -1);
     EXPECT_NE(host->stdout_text.find("ombrel13.ini"), std::string::npos);
     EXPECT_EQ(read_file("DORINFO1.DEF"), "untouched");
     EXPECT_EQ(host->presents, 0); // the door never started its screen
@@ -298,7 +306,7 @@ TEST_P(IntroTranscript, IsSentExactlyAsStored)
         if (host->waits > WAIT_LIMIT)
             throw ProcessEnded{-2};
     };
-    ASSERT_EQ(run_until_exit([] { ombrel13_main(); }), -1);
+    ASSERT_EQ(run_until_exit(run_ombrel13), -1);
     _waitdrain(DRAIN_TICKS);
     const std::string received = host->far_end(0).received;
     const std::string wanted = fixture_bytes(c.transcript);

@@ -86,6 +86,9 @@ TEST_F(BuiltDoor, EveryMalformedSettingEndsWithOneLineAndErrorlevel255)
         "VPC_CONSOLE=",
         "VPC_CHILD_LOG=",
         "VPC_CHILD_LOG=/no/such/directory/children.log",
+        "VPC_LOG=journal",
+        "VPC_LOG=file:/no/such/directory/door.log",
+        "VPC_LOG=syslog:/no/such/directory/log",
     };
     for (const char* setting : settings) {
         ProcessResult r = start({setting});
@@ -95,6 +98,29 @@ TEST_F(BuiltDoor, EveryMalformedSettingEndsWithOneLineAndErrorlevel255)
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
         EXPECT_TRUE(r.out.empty()) << r.out;
         EXPECT_EQ(read_file("DOOR.SYS"), "COM0:\r\n");
+    }
+}
+
+// --help and --version answer before the machine comes up: in an empty directory, with
+// settings that would open log files (or stop a booting machine), nothing is made, read or
+// started, and the answer is the only output.
+TEST_F(BuiltDoor, HelpAndVersionAnswerAndTouchNothing)
+{
+    const std::pair<const char*, const char*> options[] = {
+        {"--help", "Usage: ombrel13 "},
+        {"--version", "ombrel13 (Ombrel page server) " OMBREL_VERSION "\n"},
+    };
+    for (auto [option, answer] : options) {
+        ProcessResult r =
+            run_program(built("ombrel13"), {option},
+                        {"PATH=/usr/bin:/bin", "VPC_CONSOLE=none",
+                         "VPC_LOG=file:" + (directory / "door.log").string(),
+                         "VPC_CHILD_LOG=" + (directory / "child.log").string(), "VPC_UART=16551"},
+                        directory.string());
+        EXPECT_EQ(r.exit_code, 0) << option << r.err;
+        EXPECT_EQ(r.out.rfind(answer, 0), 0u) << r.out;
+        EXPECT_TRUE(r.err.empty()) << r.err;
+        EXPECT_EQ(files_here(), 0u) << option;
     }
 }
 

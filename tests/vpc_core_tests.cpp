@@ -80,6 +80,15 @@ TEST(Settings, RefuseWhatCannotBeUsedAndNameIt)
         {"VPC_CHILD_LOG=/var/log/door/children.log", true},
         {"VPC_CHILD_LOG=", false},
         {"VPC_CHILD_LOG=a\nb", false},
+        {"VPC_LOG=syslog", true},
+        {"VPC_LOG=syslog:/run/other/log", true},
+        {"VPC_LOG=file:/var/log/ombrel13.log", true},
+        {"VPC_LOG=none", true},
+        {"VPC_LOG=", false},
+        {"VPC_LOG=journal", false},
+        {"VPC_LOG=file:", false},
+        {"VPC_LOG=syslog:", false},
+        {"VPC_LOG=file:a\nb", false},
     };
     for (const SettingCase& c : cases) {
         vpc::Settings settings;

@@ -11,6 +11,8 @@
 #include "vpc/fossil.h"
 #include "vpc/uart.h"
 
+#include <array>
+
 namespace vpc {
 
 namespace {
@@ -18,6 +20,7 @@ namespace {
 constexpr int64_t MS_PER_DAY = 86400000;
 
 uint32_t last_ticks = 0;
+std::array<std::string, host::PORT_COUNT> line_forms;
 
 void list_serial_ports()
 {
@@ -28,6 +31,8 @@ void list_serial_ports()
 
 void serial_ports_boot()
 {
+    for (int port = 0; port < host::PORT_COUNT; ++port)
+        line_forms[port] = settings().lines[port];
     uart_boot(settings().uart, settings().pace_every_line);
     list_serial_ports();
     fossil_boot(settings().fossil);
@@ -51,7 +56,13 @@ bool serial_attach_descriptor(int port, int descriptor, bool telnet, std::string
         return false;
     uart_attach(port);
     list_serial_ports();
+    line_forms[port] = form;
     return true;
+}
+
+std::string serial_line_form(int port)
+{
+    return port >= 0 && port < host::PORT_COUNT ? line_forms[port] : std::string();
 }
 
 void bios_data_boot()

@@ -19,6 +19,10 @@ constexpr uint32_t TICKS_PER_DAY = 0x1800B0;
 // with `error` saying why when the host cannot use the descriptor.
 bool serial_attach_descriptor(int port, int descriptor, bool telnet, std::string& error);
 
+// The VPC_COMn form of the line behind serial port `port`, as the settings or an attached
+// descriptor gave it; empty for a port without one.
+std::string serial_line_form(int port);
+
 uint32_t bios_ticks();                   // the count at 0040:006C, brought up to date
 int64_t calendar_seconds();              // the calendar clock, seconds since 1970
 int64_t local_seconds(int64_t calendar); // the same instant as local wall-clock seconds

@@ -17,10 +17,12 @@
 #include "vpc/dos_files.h"
 #include "vpc/dos_memory.h"
 #include "vpc/dos_paths.h"
+#include "vpc/event_log.h"
 #include "vpc/fossil.h"
 #include "vpc/uart.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 
@@ -63,6 +65,29 @@ int dos_error_of(int error)
     default:
         return DOS_ERR_NOT_ENOUGH_MEMORY;
     }
+}
+
+// Every child's end is an event of the session: what ran, how it ended and how long it took.
+// The command comes last, so that a long one cut short at the end of the line loses only its
+// tail.
+void log_child_end(const host::ChildRequest& request, const host::ChildResult& result,
+                   int64_t elapsed_ms)
+{
+    std::string command;
+    for (const std::string& word : request.arguments)
+        command += (command.empty() ? "" : " ") + word;
+    char outcome[80];
+    if (!result.started)
+        std::snprintf(outcome, sizeof outcome, "could not be started (%s)",
+                      std::strerror(result.error));
+    else if (result.signal)
+        std::snprintf(outcome, sizeof outcome, "was ended by signal %d", result.signal);
+    else
+        std::snprintf(outcome, sizeof outcome, "ended with exit status %d", result.exit_code);
+    bool clean = result.started && !result.signal && result.exit_code == 0;
+    log_event(clean ? EVENT_NOTICE : EVENT_WARNING, "child program %s after %lld.%03lld s: %s",
+              outcome, static_cast<long long>(elapsed_ms / 1000),
+              static_cast<long long>(elapsed_ms % 1000), command.c_str());
 }
 
 void forget_line_input()
@@ -148,7 +173,9 @@ int dos_exec(const char* program, const uint8_t* command_tail, uint16_t environm
     int error = dos_child_block(program, [&](uint32_t bytes) {
         request.environment.push_back(std::string(CHILD_MEMORY_VARIABLE) + "=" +
                                       std::to_string(bytes));
+        int64_t started_ms = the_host().now_ms();
         result = the_host().run_child(request);
+        log_child_end(request, result, the_host().now_ms() - started_ms);
     });
     forget_line_input();
     if (error)

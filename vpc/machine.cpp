@@ -26,6 +26,7 @@ std::unique_ptr<host::Host> installed_host;
 Settings machine_settings;
 std::vector<void (*)()> exit_handlers;
 bool running_exit_handlers = false;
+int code_under_way = -1;
 
 bool read_choice(const std::string& value, const std::map<std::string, int>& choices, int& out)
 {
@@ -104,6 +105,8 @@ bool read_setting(const std::string& name, const std::string& value, Settings& s
             return static_cast<unsigned char>(c) < ' ';
         });
     }
+    if (name == "VPC_LOG")
+        return host::parse_log_form(value, s.log, why);
     if (name == "VPC_VIDEO") {
         bool ok = read_choice(value, {{"3", 3}, {"7", 7}}, choice);
         s.video_mode = ok ? choice : 3;
@@ -126,11 +129,19 @@ std::string printable(std::string text)
 // A program that returns from main ends through the C library's exit: the door's exit
 // handlers run first, with the console still up; what the serial ports still hold goes out,
 // as the hardware would have sent it after the program; then the terminal is given back.
-void at_process_exit()
+void at_process_exit(int status)
 {
+    code_under_way = status;
     run_exit_handlers();
     serial_finish_sending();
     the_host().shutdown();
+}
+
+// What the sysop should know of the machine's wiring goes to standard error and to the log.
+void note_at_boot(host::Host& host, const std::string& line)
+{
+    host.write_stderr(line);
+    host.write_log(host::LogSeverity::Warning, line.substr(0, line.find('\n')));
 }
 
 bool boot_from_process_environment(std::string& error)
@@ -145,12 +156,12 @@ bool boot_from_process_environment(std::string& error)
     std::string missing_helper;
     std::vector<std::string> dos = host::dos_environment(environment, &missing_helper);
     if (!missing_helper.empty())
-        host->write_stderr(missing_helper);
+        note_at_boot(*host, missing_helper);
     for (const std::string& name : settings.unknown)
-        host->write_stderr("vpc: " + printable(name) +
-                           " is not a setting of the virtual PC and is ignored\n");
+        note_at_boot(*host, "vpc: " + printable(name) +
+                                " is not a setting of the virtual PC and is ignored\n");
     boot(std::move(host), settings, dos);
-    std::atexit(at_process_exit);
+    host::at_process_end(at_process_exit);
     return true;
 }
 
@@ -168,7 +179,7 @@ bool read_settings(const std::vector<std::string>& environment, Settings& settin
         std::string why;
         if (!read_setting(name, value, settings, why)) {
             error = "vpc: " + printable(name) + "=" + printable(value) + " cannot be used (" +
-                    (why.empty() ? "see the README's settings" : why) + ")";
+                    (why.empty() ? "see the settings in ombrel13(1)" : why) + ")";
             return false;
         }
     }
@@ -182,6 +193,7 @@ void boot(std::unique_ptr<host::Host> host, const Settings& settings,
     machine_settings = settings;
     exit_handlers.clear();
     running_exit_handlers = false;
+    code_under_way = -1;
     files_boot(); // the drives first: the environment names deep directories by their joins
     memory_boot(join_deep_directories(environment));
     cpu_boot();
@@ -230,6 +242,9 @@ host::Host& the_host()
         std::string error;
         if (!boot_from_process_environment(error)) {
             std::fprintf(stderr, "%s\n", error.c_str());
+            host::log_failed_start(host::process_environment(),
+                                   "the door did not start: " + error.substr(error.find(' ') + 1) +
+                                       "; correct it where the BBS starts the door");
             std::_Exit(255);
         }
     }
@@ -263,8 +278,14 @@ void drop_exit_handlers()
     exit_handlers.clear();
 }
 
+int exit_code_under_way()
+{
+    return code_under_way;
+}
+
 void exit(int code)
 {
+    code_under_way = code;
     run_exit_handlers();
     the_host().end_process(code);
     std::abort(); // a host that failed to end the process

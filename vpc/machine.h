@@ -33,6 +33,7 @@ struct Settings {
     std::string console;                                 // VPC_CONSOLE: tty, none or a device
     int video_mode = 3;                                  // VPC_VIDEO: 3 colour, 7 monochrome
     std::string child_log;                               // VPC_CHILD_LOG: children's stderr
+    host::LogForm log;                                   // VPC_LOG: where events are logged
     std::vector<std::string> unknown;                    // VPC_ names that set nothing
 };
 
@@ -59,6 +60,7 @@ const Settings& settings();
 int atexit(void (*handler)());
 [[noreturn]] void exit(int code);
 void run_exit_handlers();  // what exit does before the process ends
+int exit_code_under_way(); // while the exit handlers run: the code the process ends with, or -1
 void drop_exit_handlers(); // a program ended through DOS: its exit list never runs
 
 } // namespace vpc

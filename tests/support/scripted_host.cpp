@@ -4,6 +4,7 @@
 #include "tests/support/scripted_host.h"
 
 #include "vpc/bios_keys.h"
+#include "vpc/host/system_log.h"
 
 #include <cctype>
 #include <cerrno>
@@ -45,6 +46,12 @@ void ScriptedHost::type_text(const std::string& text)
             key = uint16_t(SCAN_CODES[c - 32] << 8 | c);
         type_key(key);
     }
+}
+
+void ScriptedHost::write_log(vpc::host::LogSeverity severity, std::string_view text)
+{
+    log_lines.push_back(std::string(vpc::host::log_severity_name(severity)) + ": " +
+                        std::string(text));
 }
 
 void ScriptedHost::caller_sends(int port, const std::string& bytes)

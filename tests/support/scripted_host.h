@@ -65,6 +65,7 @@ public:
     std::deque<ChildScript> child_scripts;
     std::vector<vpc::host::ChildRequest> children;
     std::string stdout_text, stderr_text;
+    std::vector<std::string> log_lines; // each as "notice: text", "warning: ..." or "error: ..."
     const vpc::host::ScreenImage* last_screen = nullptr;
     std::array<uint8_t, 4000> screen{};
     int presents = 0;
@@ -82,6 +83,7 @@ public:
     void console_bell() override { ++bells; }
     void write_stdout(std::string_view text) override { stdout_text += text; }
     void write_stderr(std::string_view text) override { stderr_text += text; }
+    void write_log(vpc::host::LogSeverity severity, std::string_view text) override;
     bool line_bound(int port) override;
     bool line_open(int port, const std::string& form, std::string& error) override;
     size_t line_read(int port, uint8_t* buffer, size_t size) override;

@@ -42,6 +42,9 @@ struct ChildResult {
 
 constexpr int PORT_COUNT = 4;
 
+// How much an event in the door's log matters, ranked as syslog ranks it.
+enum class LogSeverity { Error = 3, Warning = 4, Notice = 5 };
+
 // A VPC_COMn value taken apart: which kind of line, and what it is reached by.
 struct LineForm {
     enum class Kind { Device, Descriptor, Connect, Listen, Stdio };
@@ -55,6 +58,18 @@ struct LineForm {
 
 // Takes a VPC_COMn value apart, every number range-checked; false with `error` saying why.
 bool parse_line_form(std::string_view text, LineForm& form, std::string& error);
+
+// A VPC_LOG value taken apart: `syslog` (the system's socket), `syslog:PATH` (a syslog
+// daemon's datagram socket at PATH), `file:PATH` or `none`.
+struct LogForm {
+    enum class Kind { Syslog, File, None };
+    Kind kind = Kind::Syslog;
+    std::string path = "/dev/log"; // Syslog: the socket; File: the file
+    bool named = false;            // the setting named the path itself
+};
+
+// Takes a VPC_LOG value apart; false with `error` saying why.
+bool parse_log_form(std::string_view text, LogForm& form, std::string& error);
 
 class Host {
 public:
@@ -73,6 +88,9 @@ public:
     // Standard output and error of the door process (critical errors, spawn errors).
     virtual void write_stdout(std::string_view text) = 0;
     virtual void write_stderr(std::string_view text) = 0;
+    // One event as one line of the log the sysop reads (VPC_LOG): the system's log, a file of
+    // his, or nowhere.
+    virtual void write_log(LogSeverity severity, std::string_view text) = 0;
 
     // The line behind serial port `port` (0 = COM1); all calls are non-blocking.
     virtual bool line_bound(int port) = 0;

@@ -14,6 +14,7 @@
 #include "vpc/host/console.h"
 #include "vpc/host/helpers.h"
 #include "vpc/host/line.h"
+#include "vpc/host/system_log.h"
 
 #include <algorithm>
 #include <array>
@@ -38,12 +39,13 @@ namespace {
 using namespace host;
 
 constexpr int64_t LINE_CHECK_US = 1000;
-constexpr mode_t CHILD_LOG_MODE = 0600; // senders' messages can name the caller's files
 
 // Noted by the handlers, taken by the host at its next call: how many hang-ups came, and the
 // last order to end.
 volatile sig_atomic_t hang_ups = 0;
 volatile sig_atomic_t order_to_end = 0;
+
+void (*process_end_handler)(int status) = nullptr;
 
 void note_signal(int number)
 {
@@ -96,7 +98,8 @@ public:
         noted.sa_handler = note_signal;
         for (int number : {SIGHUP, SIGTERM, SIGINT})
             sigaction(number, &noted, nullptr);
-        return open_child_log(settings, error) && open_console(settings, error);
+        return log_.open(settings.log, error) && open_child_log(settings, error) &&
+               open_console(settings, error);
     }
 
     int64_t now_ms() override
@@ -135,6 +138,10 @@ public:
 
     void write_stdout(std::string_view text) override { emit(1, text); }
     void write_stderr(std::string_view text) override { emit(2, text); }
+    void write_log(LogSeverity severity, std::string_view text) override
+    {
+        log_.write(severity, text);
+    }
 
     bool line_bound(int port) override { return line(port) != nullptr; }
 
@@ -348,8 +355,7 @@ private:
     {
         if (settings.child_log.empty())
             return true;
-        child_log_ = ::open(settings.child_log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
-                            CHILD_LOG_MODE);
+        child_log_ = open_log_file(settings.child_log);
         if (child_log_ < 0)
             error = "vpc: VPC_CHILD_LOG=" + settings.child_log + ": " + std::strerror(errno);
         return child_log_ >= 0;
@@ -479,6 +485,7 @@ private:
     std::vector<std::pair<int, std::string>> held_;
     std::array<std::vector<uint8_t>, PORT_COUNT> unread_; // what a relay's child never took
     int child_log_ = -1;
+    SystemLog log_;
     ResidentInterpreter resident_{command_interpreter()};
     bool hung_up_ = false;  // every line has lost its carrier
     int ending_signal_ = 0; // the order to end that the process ends by
@@ -497,6 +504,25 @@ std::unique_ptr<Host> make_posix_host(const Settings& settings, std::string& err
     if (!host->open(settings, error))
         return nullptr;
     return host;
+}
+
+void log_failed_start(const std::vector<std::string>& environment, std::string_view text)
+{
+    LogForm form;
+    std::string why;
+    for (const std::string& variable : environment)
+        if (variable.rfind("VPC_LOG=", 0) == 0 && !parse_log_form(variable.substr(8), form, why))
+            form = LogForm{};
+    SystemLog log;
+    if (!log.open(form, why) && !log.open(LogForm{}, why))
+        return;
+    log.write(LogSeverity::Error, text);
+}
+
+void at_process_end(void (*handler)(int status))
+{
+    process_end_handler = handler;
+    on_exit([](int status, void*) { process_end_handler(status); }, nullptr);
 }
 
 std::vector<std::string> process_environment()

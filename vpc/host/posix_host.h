@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vpc::host {
@@ -14,6 +15,14 @@ namespace vpc::host {
 // Opens everything the settings name; null with one line in `error` naming the setting that
 // could not be used.
 std::unique_ptr<Host> make_posix_host(const Settings& settings, std::string& error);
+
+// A start-up that failed before there was a machine, logged as its last event to the log that
+// VPC_LOG in `environment` names, or to the system's log when it names none that can be used.
+void log_failed_start(const std::vector<std::string>& environment, std::string_view text);
+
+// Runs `handler` with the status the process ends with, when it ends through the C library's
+// exit or a return from main.
+void at_process_end(void (*handler)(int status));
 
 // The process's own environment as NAME=value strings.
 std::vector<std::string> process_environment();
