@@ -24,26 +24,27 @@ const std::string PAGES[] = {"bbs.htm",  "horse.gif",   "second.htm",  "hyper.ht
                              "bkg4.gif", "texture.htm", "myrrbkg.gif", "quit.htm"};
 const std::string INTRO_END = "Hit $ or q";
 
-class InstalledDoor : public ::testing::Test {
+// An installed tree, whichever way it was installed, with a door directory copied from it
+// and a node directory holding the pty example's DOOR.SYS.
+class LaidOutDoor : public ::testing::Test {
 protected:
     void SetUp() override
     {
         base = testing_support::make_temporary_directory("ombrel-install");
         ASSERT_FALSE(base.empty());
-        stage = base / "stage";
-        ProcessResult r =
-            run_program(CMAKE_COMMAND, {"--install", OMBREL_BINARY_DIR, "--prefix", PREFIX},
-                        {"DESTDIR=" + stage.string(), "PATH=/usr/bin:/bin"}, base.string(), 120);
-        ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-        installed = stage / PREFIX.substr(1);
         door_dir = base / "door";
         node_dir = base / "node1";
+    }
+
+    void TearDown() override { fs::remove_all(base); }
+
+    void lay_out(const fs::path& tree)
+    {
+        installed = tree;
         fs::copy(installed / "share/ombrel13/door", door_dir, fs::copy_options::recursive);
         fs::create_directory(node_dir);
         fs::copy_file(door_dir / "drop/pty/DOOR.SYS", node_dir / "DOOR.SYS");
     }
-
-    void TearDown() override { fs::remove_all(base); }
 
     // The caller runs the installed door (or `door`, a command line) on a pty, as a BBS on a
     // serial node would.
@@ -61,20 +62,51 @@ protected:
                            base.string(), 120);
     }
 
-    fs::path base, stage, installed, door_dir, node_dir;
+    // A whole session: every page asked for arrives as the installed door directory holds it,
+    // and the drop file is written back in the node.
+    void expect_every_page_served(const std::string& door = "")
+    {
+        std::string drop_file = read_file(node_dir / "DOOR.SYS");
+        ProcessResult r =
+            call({"--expect", INTRO_END, "--get", "GET bbs.htm second.htm hyper.htm texture.htm",
+                  "--receive", "7", "--get", "GET quit.htm", "--receive", "1", "--wait-exit"},
+                 door);
+        ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("door exited with code 0"), std::string::npos) << r.out;
+        for (const std::string& page : PAGES)
+            EXPECT_EQ(read_file(base / "got" / page), read_file(door_dir / page)) << page;
+        EXPECT_NE(read_file(node_dir / "DOOR.SYS"), drop_file) << "written back in the node";
+    }
+
+    fs::path base, installed, door_dir, node_dir;
+};
+
+class InstalledDoor : public LaidOutDoor {
+protected:
+    void SetUp() override
+    {
+        LaidOutDoor::SetUp();
+        stage = base / "stage";
+        ProcessResult r =
+            run_program(CMAKE_COMMAND, {"--install", OMBREL_BINARY_DIR, "--prefix", PREFIX},
+                        {"DESTDIR=" + stage.string(), "PATH=/usr/bin:/bin"}, base.string(), 120);
+        ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+        lay_out(stage / PREFIX.substr(1));
+    }
+
+    fs::path stage;
 };
 
 TEST_F(InstalledDoor, ServesEveryPageWithoutAnyPathChange)
 {
-    std::string drop_file = read_file(node_dir / "DOOR.SYS");
-    ProcessResult r =
-        call({"--expect", INTRO_END, "--get", "GET bbs.htm second.htm hyper.htm texture.htm",
-              "--receive", "7", "--get", "GET quit.htm", "--receive", "1", "--wait-exit"});
-    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("door exited with code 0"), std::string::npos) << r.out;
-    for (const std::string& page : PAGES)
-        EXPECT_EQ(read_file(base / "got" / page), read_file(door_dir / page)) << page;
-    EXPECT_NE(read_file(node_dir / "DOOR.SYS"), drop_file) << "written back in the node";
+    expect_every_page_served();
+}
+
+// The sysop's documents go where a packager and man look for them.
+TEST_F(InstalledDoor, TheManualAndTheGuidesAreInstalled)
+{
+    for (const char* document : {"share/man/man1/ombrel13.1", "share/doc/ombrel13/README.md"})
+        EXPECT_TRUE(fs::is_regular_file(installed / document)) << document;
 }
 
 // The door directory's run script names the door where the install put it, and started by
@@ -134,5 +166,61 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) {
         return info.param.name == std::string("zsend") ? "Zsend" : "Interpreter";
     });
+
+// `make deb`'s package, unpacked into a scratch root as dpkg would install it under /usr: its
+// door serves the pages from its own installed paths, with nothing of the build on PATH.
+class DebianPackage : public LaidOutDoor {
+protected:
+    void SetUp() override
+    {
+        LaidOutDoor::SetUp();
+        if (!fs::exists("/usr/bin/dpkg-deb"))
+            GTEST_SKIP() << "dpkg-deb is not installed";
+        ProcessResult packing = run_program(
+            CPACK_COMMAND,
+            {"-G", "DEB", "--config", OMBREL_BINARY_DIR "/CPackConfig.cmake", "-B", base / "deb"},
+            {"PATH=/usr/bin:/bin"}, base.string(), 240);
+        ASSERT_EQ(packing.exit_code, 0) << packing.out << packing.err;
+        for (const fs::directory_entry& entry : fs::directory_iterator(base / "deb"))
+            if (entry.path().extension() == ".deb")
+                package = entry.path();
+        ASSERT_FALSE(package.empty()) << packing.out;
+        ProcessResult unpacking = run_program("/usr/bin/dpkg-deb", {"-x", package, base / "root"},
+                                              {"PATH=/usr/bin:/bin"}, base.string(), 120);
+        ASSERT_EQ(unpacking.exit_code, 0) << unpacking.err;
+        lay_out(base / "root/usr");
+    }
+
+    std::string control_field(const std::string& name)
+    {
+        return run_program("/usr/bin/dpkg-deb", {"-f", package, name}, {"PATH=/usr/bin:/bin"},
+                           base.string())
+            .out;
+    }
+
+    fs::path package;
+};
+
+TEST_F(DebianPackage, ItsDoorServesTheDemoFromItsInstalledPaths)
+{
+    EXPECT_NE(read_file(door_dir / "run").find("exec \"/usr/bin/ombrel13\""), std::string::npos);
+    EXPECT_NE(control_field("Depends").find("lrzsz"), std::string::npos);
+    for (const char* document : {"share/man/man1/ombrel13.1", "share/doc/ombrel13/README.md"})
+        EXPECT_TRUE(fs::is_regular_file(installed / document)) << document;
+    expect_every_page_served();
+}
+
+// The programs go into the package stripped: a sysop's node gets the door, not its debugging
+// information.
+TEST_F(DebianPackage, ItsProgramsAreStripped)
+{
+    for (const char* program : {"bin/ombrel13", "libexec/ombrel13/vpc-command"}) {
+        ProcessResult sections = run_program("/usr/bin/readelf", {"-S", "-W", installed / program},
+                                             {"PATH=/usr/bin:/bin"}, base.string());
+        ASSERT_EQ(sections.exit_code, 0) << sections.err;
+        EXPECT_EQ(sections.out.find(".symtab"), std::string::npos) << program;
+        EXPECT_EQ(sections.out.find(".debug_info"), std::string::npos) << program;
+    }
+}
 
 } // namespace
