@@ -355,6 +355,7 @@ struct EndCase {
     const char* name;
     void (*arrange)(ScriptedHost& host);
     int reason;
+    const char* why; // as the log says it
 };
 
 void PrintTo(const EndCase& end, std::ostream* out)
@@ -363,27 +364,31 @@ void PrintTo(const EndCase& end, std::ostream* out)
 }
 
 const EndCase END_CASES[] = {
-    {"SysopHangUp", [](ScriptedHost& h) { h.type_key(keys::ALT_H); }, 2},
-    {"SysopLockOut", [](ScriptedHost& h) { h.type_key(keys::ALT_L); }, 2},
-    {"SysopDropToBbs", [](ScriptedHost& h) { h.type_key(keys::ALT_D); }, 5},
+    {"SysopHangUp", [](ScriptedHost& h) { h.type_key(keys::ALT_H); }, 2,
+     "the sysop hung up on the caller"},
+    {"SysopLockOut", [](ScriptedHost& h) { h.type_key(keys::ALT_L); }, 2,
+     "the sysop locked the caller out"},
+    {"SysopDropToBbs", [](ScriptedHost& h) { h.type_key(keys::ALT_D); }, 5,
+     "the sysop dropped the caller back to the BBS"},
     {"TimeUsedUp",
      [](ScriptedHost& h) {
          od_control.user_timelimit = 1;
          h.type_key(keys::DOWN);
      },
-     3},
+     3, "the caller's time was used up"},
     {"Inactivity",
      [](ScriptedHost& h) {
          od_kernel(); // the first pass starts the idle clock
          h.advance_ms(201000);
      },
-     4},
+     4, "the caller was idle too long"},
 };
 
 class SessionEnd : public Kernel,
                    public ::testing::WithParamInterface<std::tuple<EndCase, bool>> {};
 
 // The table of od_errorlevel replaces each reason r by od_errorlevel[r + 1]: here 10 (r + 1).
+// The log's last line gives the errorlevel the BBS gets and the reason in words.
 TEST_P(SessionEnd, EndsWithItsReasonOrTheProgramsErrorlevel)
 {
     auto [end, use_table] = GetParam();
@@ -393,8 +398,12 @@ TEST_P(SessionEnd, EndsWithItsReasonOrTheProgramsErrorlevel)
         std::memcpy(od_control.od_errorlevel, table, sizeof table);
     }
     end.arrange(*host);
-    EXPECT_EQ(run_until_exit([] { od_kernel(); }), use_table ? 10 * (end.reason + 1) : end.reason);
+    int errorlevel = use_table ? 10 * (end.reason + 1) : end.reason;
+    EXPECT_EQ(run_until_exit([] { od_kernel(); }), errorlevel);
     EXPECT_EQ(_exitreason, end.reason);
+    ASSERT_FALSE(host->log_lines.empty());
+    EXPECT_EQ(host->log_lines.back(), "notice: session on node 1 ended with errorlevel " +
+                                          std::to_string(errorlevel) + ": " + end.why);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, SessionEnd,
@@ -448,6 +457,11 @@ TEST_F(Kernel, CarrierLossEndsSilentlyWithErrorlevel1)
     EXPECT_EQ(idle(), 1);
     EXPECT_TRUE(messages.empty());
     EXPECT_EQ(caller().dtr_drops, 0);
+    ASSERT_FALSE(host->log_lines.empty());
+    EXPECT_EQ(host->log_lines.back().rfind(
+                  "notice: session on node 1 ended with errorlevel 1: carrier lost", 0),
+              0u)
+        << host->log_lines.back();
 }
 
 TEST_F(Kernel, CarrierLossTakesItsErrorlevelFromTheTable)
