@@ -237,7 +237,9 @@ void attach_handed_line()
     std::snprintf(message, sizeof message,
                   "Critical Error [Lintel]: Unable to use the line DOOR32.SYS names (%s).\n",
                   error.c_str());
-    _critical_error(message, line_remedy());
+    _critical_error(message, "the BBS must leave the caller's socket open to the door as the "
+                             "descriptor DOOR32.SYS names (Synchronet: I/O method Socket), or a "
+                             "VPC_COMn setting must name the line");
 }
 
 void set_register_addresses(uint16_t base)
