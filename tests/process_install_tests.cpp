@@ -105,7 +105,9 @@ TEST_F(InstalledDoor, ServesEveryPageWithoutAnyPathChange)
 // The sysop's documents go where a packager and man look for them.
 TEST_F(InstalledDoor, TheManualAndTheGuidesAreInstalled)
 {
-    for (const char* document : {"share/man/man1/ombrel13.1", "share/doc/ombrel13/README.md"})
+    for (const char* document :
+         {"share/man/man1/ombrel13.1", "share/doc/ombrel13/README.md",
+          "share/doc/ombrel13/sysop-guide.md", "share/doc/ombrel13/developer-guide.md"})
         EXPECT_TRUE(fs::is_regular_file(installed / document)) << document;
 }
 
