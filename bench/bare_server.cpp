@@ -2,16 +2,21 @@
 // against. On the line named by VPC_COM1 (set raw, as the door sets it) it prompts as the door
 // does, and for every request line sends the files given on its command line with lrzsz's sz:
 // one sz run per file, or with --one-session one sz run for all of them. "$" or "q" ends it.
+// sz is run with the door's sender options, on a socket pair whose other end is carried to the
+// line and back: on the pty itself sz's closing flush would throw its last bytes away.
 //
 //   bare_server [--one-session] FILE...
 
 #include "program_search.h"
+#include "sender_options.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -22,8 +27,6 @@ namespace {
 constexpr const char* PROMPT = "Hit $ or q to quit\r\n";
 constexpr int EXIT_SETUP_FAILED = 255;
 
-// The sender's options as the door's adapter gives them, so that both send the same bytes.
-const std::vector<std::string> SENDER = {"sz", "-b"};
 
 bool make_raw(int fd)
 {
@@ -36,18 +39,54 @@ bool make_raw(int fd)
 }
 
 // Where sz is, looked up on PATH once, so that no run of it pays for the search.
-const std::string SENDER_PATH = find_on_path({SENDER[0]}).value_or(SENDER[0]);
+const std::string SENDER_PATH = find_on_path({"sz"}).value_or("sz");
+constexpr size_t CHUNK = 4096;
 
-// sz with its standard input and output on the line; its progress report goes nowhere.
+bool write_all(int fd, const char* bytes, size_t size)
+{
+    for (size_t done = 0; done < size;) {
+        ssize_t n = write(fd, bytes + done, size - done);
+        if (n <= 0)
+            return false;
+        done += size_t(n);
+    }
+    return true;
+}
+
+// Carries the bytes between the line and sz's end until sz has closed it.
+void relay(int line, int sender)
+{
+    pollfd waiting[2] = {{sender, POLLIN, 0}, {line, POLLIN, 0}};
+    char bytes[CHUNK];
+    while (poll(waiting, 2, -1) > 0) {
+        if (waiting[0].revents != 0) {
+            ssize_t n = read(sender, bytes, sizeof bytes);
+            if (n <= 0 || !write_all(line, bytes, size_t(n)))
+                return;
+        }
+        if (waiting[1].revents != 0) {
+            ssize_t n = read(line, bytes, sizeof bytes);
+            if (n <= 0 || !write_all(sender, bytes, size_t(n)))
+                waiting[1].fd = -1;
+        }
+    }
+}
+
+// sz with its standard input and output on a socket pair relayed to the line; its progress
+// report goes nowhere.
 int send_files(int line, const std::vector<std::string>& files)
 {
-    std::vector<std::string> words = SENDER;
+    std::vector<std::string> words{"sz"};
+    words.insert(words.end(), SENDER_OPTIONS.begin(), SENDER_OPTIONS.end());
     words.insert(words.end(), files.begin(), files.end());
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+        return -1;
     pid_t child = fork();
     if (child == 0) {
         int quiet = open("/dev/null", O_WRONLY);
-        dup2(line, STDIN_FILENO);
-        dup2(line, STDOUT_FILENO);
+        dup2(ends[1], STDIN_FILENO);
+        dup2(ends[1], STDOUT_FILENO);
         dup2(quiet, STDERR_FILENO);
         std::vector<char*> argv;
         for (std::string& word : words)
@@ -56,6 +95,10 @@ int send_files(int line, const std::vector<std::string>& files)
         execv(SENDER_PATH.c_str(), argv.data());
         _exit(127);
     }
+    close(ends[1]);
+    if (child > 0)
+        relay(line, ends[0]);
+    close(ends[0]);
     int status = 0;
     if (child < 0 || waitpid(child, &status, 0) != child)
         return -1;

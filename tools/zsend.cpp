@@ -6,6 +6,7 @@
 #include "com_port.h"
 #include "program_search.h"
 #include "programs.h"
+#include "sender_options.h"
 
 #include <cerrno>
 #include <charconv>
@@ -22,14 +23,6 @@ namespace {
 
 constexpr int EXIT_SEND_FAILED = 1;
 
-// Binary. The control characters that links are known to act on (flow control, the escape
-// character, CR after @) are always escaped; a receiver behind a link that acts on others asks
-// for them all to be escaped in its ZRINIT, and sz honours that. Not -e: sz then announces the
-// escaping with a ZSINIT, and a receiver that sent its ZRINIT twice (rz does when it also reads
-// the sender's ZRQINIT) puts sz a reply behind for the rest of the file, so that sz calls a file
-// that arrived whole "skipped". Not -q: sz's progress lines on standard error are what the
-// sysop sees of a transfer.
-const std::vector<std::string> SENDER_OPTIONS{"-b"};
 
 struct Request {
     std::optional<int> port;
