@@ -8,16 +8,13 @@
 //   bare_server [--one-session] FILE...
 
 #include "program_search.h"
-#include "sender_options.h"
+#include "sender.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <poll.h>
 #include <string>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 #include <vector>
@@ -26,7 +23,6 @@ namespace {
 
 constexpr const char* PROMPT = "Hit $ or q to quit\r\n";
 constexpr int EXIT_SETUP_FAILED = 255;
-
 
 bool make_raw(int fd)
 {
@@ -40,69 +36,16 @@ bool make_raw(int fd)
 
 // Where sz is, looked up on PATH once, so that no run of it pays for the search.
 const std::string SENDER_PATH = find_on_path({"sz"}).value_or("sz");
-constexpr size_t CHUNK = 4096;
-
-bool write_all(int fd, const char* bytes, size_t size)
-{
-    for (size_t done = 0; done < size;) {
-        ssize_t n = write(fd, bytes + done, size - done);
-        if (n <= 0)
-            return false;
-        done += size_t(n);
-    }
-    return true;
-}
-
-// Carries the bytes between the line and sz's end until sz has closed it.
-void relay(int line, int sender)
-{
-    pollfd waiting[2] = {{sender, POLLIN, 0}, {line, POLLIN, 0}};
-    char bytes[CHUNK];
-    while (poll(waiting, 2, -1) > 0) {
-        if (waiting[0].revents != 0) {
-            ssize_t n = read(sender, bytes, sizeof bytes);
-            if (n <= 0 || !write_all(line, bytes, size_t(n)))
-                return;
-        }
-        if (waiting[1].revents != 0) {
-            ssize_t n = read(line, bytes, sizeof bytes);
-            if (n <= 0 || !write_all(sender, bytes, size_t(n)))
-                waiting[1].fd = -1;
-        }
-    }
-}
-
-// sz with its standard input and output on a socket pair relayed to the line; its progress
-// report goes nowhere.
+// sz relayed to the line; its progress report goes nowhere.
 int send_files(int line, const std::vector<std::string>& files)
 {
-    std::vector<std::string> words{"sz"};
-    words.insert(words.end(), SENDER_OPTIONS.begin(), SENDER_OPTIONS.end());
-    words.insert(words.end(), files.begin(), files.end());
-    int ends[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
-        return -1;
-    pid_t child = fork();
-    if (child == 0) {
-        int quiet = open("/dev/null", O_WRONLY);
-        dup2(ends[1], STDIN_FILENO);
-        dup2(ends[1], STDOUT_FILENO);
-        dup2(quiet, STDERR_FILENO);
-        std::vector<char*> argv;
-        for (std::string& word : words)
-            argv.push_back(word.data());
-        argv.push_back(nullptr);
-        execv(SENDER_PATH.c_str(), argv.data());
-        _exit(127);
-    }
-    close(ends[1]);
-    if (child > 0)
-        relay(line, ends[0]);
-    close(ends[0]);
-    int status = 0;
-    if (child < 0 || waitpid(child, &status, 0) != child)
-        return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::vector<std::string> arguments{"sz"};
+    arguments.insert(arguments.end(), SENDER_OPTIONS.begin(), SENDER_OPTIONS.end());
+    arguments.insert(arguments.end(), files.begin(), files.end());
+    const int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const int status = run_sender_relayed(SENDER_PATH, arguments, line, quiet);
+    close(quiet);
+    return status;
 }
 
 bool is_quit(char c)

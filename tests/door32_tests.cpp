@@ -221,7 +221,8 @@ TEST_P(Door32BesideDoorSys, TheNewerIsRead)
 }
 
 INSTANTIATE_TEST_SUITE_P(Stamps, Door32BesideDoorSys,
-                         ::testing::Values(Stamped{0, 600, DOOR32_SYS}, Stamped{600, 0, DOOR_SYS_52},
+                         ::testing::Values(Stamped{0, 600, DOOR32_SYS},
+                                           Stamped{600, 0, DOOR_SYS_52},
                                            Stamped{0, 0, DOOR_SYS_52}),
                          [](const auto& info) { return "case" + std::to_string(info.index); });
 

@@ -415,8 +415,7 @@ void CallerSession::report_receiver_end()
     if (sender_finished_at_) {
         const std::chrono::duration<double> taken = Clock::now() - *sender_finished_at_;
         std::printf("rz ended %.3f s after the sender's ZFIN, %s\n", taken.count(),
-                    over_and_out_seen_ == OVER_AND_OUT_LENGTH ? "\"OO\" received"
-                                                              : "no \"OO\"");
+                    over_and_out_seen_ == OVER_AND_OUT_LENGTH ? "\"OO\" received" : "no \"OO\"");
     }
     std::fflush(stdout);
 }

@@ -79,15 +79,15 @@ private:
     CallerLine& line_;
     std::string into_dir_;
     std::chrono::seconds timeout_;
-    std::string seen_;                  // door text not yet matched by an expect step
-    std::string held_;                  // bytes that may begin a Zmodem start
-    std::string partial_line_;          // door text not yet shown
-    std::string text_;                  // all of the door's text, outside its transfers
+    std::string seen_;         // door text not yet matched by an expect step
+    std::string held_;         // bytes that may begin a Zmodem start
+    std::string partial_line_; // door text not yet shown
+    std::string text_;         // all of the door's text, outside its transfers
     bool line_closed_ = false;
     std::unique_ptr<ZmodemReceiver> receiver_;
     PatternWatch sender_finished_;   // the sender's ZFIN
     PatternWatch receiver_finished_; // rz's answering ZFIN, and any repeat of it
-    bool taking_cue_ = false; // the sender's ZRQINIT, which started rz, is not yet all read
+    bool taking_cue_ = false;        // the sender's ZRQINIT, which started rz, is not yet all read
     std::optional<Clock::time_point> sender_finished_at_;
     int receiver_finished_count_ = 0;
     bool delivered_since_finish_ = false; // rz was given bytes since its last ZFIN

@@ -11,3 +11,11 @@
 // control characters comes through whole, whatever the receiver asks for. Not -q: sz's
 // progress lines on standard error are what the sysop sees of a transfer.
 inline const std::vector<std::string> SENDER_OPTIONS{"-b", "-e"};
+
+// Runs the sender at `path` with `arguments` (argv[0] first) on a terminal `line`, and returns
+// its exit code, or -1 when it could not be run. sz flushes its terminal as it ends, which on a
+// pty throws away what the far end has not read yet, its closing "OO" among it: so it gets a
+// socket pair instead, whose other end is carried to the line and back until it has ended.
+// Its standard error is `error_fd`.
+int run_sender_relayed(const std::string& path, const std::vector<std::string>& arguments, int line,
+                       int error_fd);
