@@ -186,14 +186,16 @@ INSTANTIATE_TEST_SUITE_P(
                SYNCHRONET_SOCKET_NODE_DIR, false, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A settings file may name the sender itself rather than the adapter. On a pty line it still
-// loses nothing: its closing "OO" reaches the caller, though sz flushes its terminal as it ends.
 class PtyLine : public DoorDirectory {};
 
-TEST_F(PtyLine, ASenderNamedInTheSettingsLosesNothing)
+// A settings file may name a sender of the sysop's own that runs sz on the line it is handed.
+// On a pty line that loses nothing either: sz's closing "OO" reaches the caller, though sz
+// flushes its terminal as it ends.
+TEST_F(PtyLine, ASenderOfTheSysopsOwnLosesNothing)
 {
+    std::ofstream(door_dir / "send.sh") << "fd=${VPC_COM1#fd:}\nexec sz -b -e \"$@\" <&$fd >&$fd\n";
     std::ofstream(door_dir / "ombrel13.ini", std::ios::binary)
-        << "zmodem protocol driver\r\nsz -b -e\r\n";
+        << "zmodem protocol driver\r\nsh send.sh\r\n";
     ProcessResult r =
         run_program(CALLER,
                     {"--run-door", DOOR, "--door-dir", door_dir.string(), "--into", got.string(),
