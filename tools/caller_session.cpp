@@ -6,8 +6,8 @@
 // rz up to the end of the session: the sender's ZFIN, any repeat of it, and the "OO" ("over and
 // out") that the sender writes once rz has answered with its own ZFIN. Whatever the door sends
 // after that is text again. rz waits for the "OO" before it ends: a session without it is
-// reported as a failure, and so is rz sending its ZFIN again with nothing come from the line
-// since, which it does only when its wait for the "OO" timed out.
+// reported as a failure, and so is rz sending its ZFIN again long after it was last given
+// anything, which it does only when its wait for the "OO" timed out.
 #include "caller_session.h"
 
 #include "child_process.h"
@@ -32,6 +32,9 @@ constexpr std::string_view FINISH_HEADER = "**\x18"
 constexpr char OVER_AND_OUT = 'O';
 constexpr size_t OVER_AND_OUT_LENGTH = 2;
 constexpr std::chrono::milliseconds SETTLE_TIME{300}; // quiet line after a transfer
+// rz waits 10 s for the "OO"; a ZFIN it sends again half that time after it was last given
+// anything is the end of such a wait, not an answer.
+constexpr std::chrono::seconds RECEIVER_WAITED{5};
 constexpr int POLL_SLICE_MS = 100;
 constexpr int LINE_WRITE_TIMEOUT_MS = 10'000;
 constexpr size_t READ_CHUNK = 4096;
@@ -282,18 +285,16 @@ bool CallerSession::relay_receiver_output(Clock::time_point& deadline)
     return true;
 }
 
-// rz's ZFIN comes once, in answer to the sender's; again only when no "OO" has come after it
-// within rz's wait, or something else has.
+// rz's ZFIN comes in answer to the sender's, and again for a repeat of it; or when no "OO"
+// has come within rz's wait.
 void CallerSession::watch_receiver_finish(std::string_view bytes)
 {
     for (size_t end; (end = receiver_finished_.find_end(bytes)) != std::string::npos;
          bytes.remove_prefix(end)) {
-        if (receiver_finished_count_ > 0 && !delivered_since_finish_) {
+        if (Clock::now() - last_delivered_at_ >= RECEIVER_WAITED) {
             fail("rz timed out waiting for the sender's closing \"OO\"");
             receiver_->end_input();
         }
-        ++receiver_finished_count_;
-        delivered_since_finish_ = false;
     }
 }
 
@@ -325,7 +326,7 @@ void CallerSession::hand_to_receiver(std::string_view bytes)
     if (bytes.empty())
         return;
     receiver_->deliver(bytes);
-    delivered_since_finish_ = true;
+    last_delivered_at_ = Clock::now();
 }
 
 // After the sender's ZFIN: a repeat of it and the two bytes of "OO" are still rz's; anything
@@ -401,8 +402,7 @@ void CallerSession::start_transfer(std::string_view first_bytes)
     receiver_finished_ = PatternWatch(FINISH_HEADER);
     taking_cue_ = true;
     sender_finished_at_.reset();
-    receiver_finished_count_ = 0;
-    delivered_since_finish_ = false;
+    last_delivered_at_ = Clock::now();
     closing_.clear();
     over_and_out_seen_ = 0;
     session_over_ = false;

@@ -89,9 +89,8 @@ private:
     PatternWatch receiver_finished_; // rz's answering ZFIN, and any repeat of it
     bool taking_cue_ = false;        // the sender's ZRQINIT, which started rz, is not yet all read
     std::optional<Clock::time_point> sender_finished_at_;
-    int receiver_finished_count_ = 0;
-    bool delivered_since_finish_ = false; // rz was given bytes since its last ZFIN
-    std::string closing_;                 // after the sender's ZFIN: may be more of the session
+    Clock::time_point last_delivered_at_;
+    std::string closing_; // after the sender's ZFIN: may be more of the session
     size_t over_and_out_seen_ = 0;
     bool session_over_ = false;  // the "OO" has come, or text in its place
     std::string after_transfer_; // door text that came while rz was winding up
