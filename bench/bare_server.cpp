@@ -7,8 +7,8 @@
 //
 //   bare_server [--one-session] FILE...
 
-#include "program_search.h"
-#include "sender.h"
+#include "tools/program_search.h"
+#include "tools/sender.h"
 
 #include <cstdio>
 #include <cstdlib>

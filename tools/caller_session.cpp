@@ -8,10 +8,10 @@
 // after that is text again. rz waits for the "OO" before it ends: a session without it is
 // reported as a failure, and so is rz sending its ZFIN again long after it was last given
 // anything, which it does only when its wait for the "OO" timed out.
-#include "caller_session.h"
+#include "tools/caller_session.h"
 
-#include "child_process.h"
-#include "fd_io.h"
+#include "tools/child_process.h"
+#include "tools/fd_io.h"
 
 #include <algorithm>
 #include <cerrno>

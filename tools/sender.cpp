@@ -1,6 +1,6 @@
-#include "sender.h"
+#include "tools/sender.h"
 
-#include "program_search.h"
+#include "tools/program_search.h"
 
 #include <cerrno>
 #include <poll.h>

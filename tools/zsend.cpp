@@ -4,10 +4,10 @@
 // it with its standard output sent to NUL, so everything it has to say goes to standard error.
 // On a terminal line sz runs on a relay (see sender.h); on any other it is the line's own. It is
 // built into vpc-command and run through a link named zsend.
-#include "com_port.h"
-#include "program_search.h"
-#include "programs.h"
-#include "sender.h"
+#include "tools/com_port.h"
+#include "tools/program_search.h"
+#include "tools/programs.h"
+#include "tools/sender.h"
 
 #include <cerrno>
 #include <charconv>
