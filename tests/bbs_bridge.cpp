@@ -220,64 +220,18 @@ std::string toward_caller(const Entry& entry, const Telnet& telnet, std::string_
 
 const char* const ENIGMA = "ENiGMA 1/2 v0.0.14";
 
+// DOOR.SYS's 52 lines, a '|' between each two.
+constexpr std::string_view DOOR_SYS =
+    "COM1:|57600|8|1|57600|Y|Y|Y|Y|Ada Lovelace|London|000-000-0000|000-000-0000||30|12|01/01/27|"
+    "3600|60|GR|25|N||||14|Z|0|0|0|999999|01/01/70|||Sysop|Countess Ada|00:05|Y|Y|Y|14|0|"
+    "01/01/27|00:00|00:00|32768|0|0|0||0|0";
+
 std::string door_sys(const char* end)
 {
-    const std::vector<std::string> lines{"COM1:",
-                                         "57600",
-                                         "8",
-                                         "1",
-                                         "57600",
-                                         "Y",
-                                         "Y",
-                                         "Y",
-                                         "Y",
-                                         "Ada Lovelace",
-                                         "London",
-                                         "000-000-0000",
-                                         "000-000-0000",
-                                         "",
-                                         "30",
-                                         "12",
-                                         "01/01/27",
-                                         "3600",
-                                         "60",
-                                         "GR",
-                                         "25",
-                                         "N",
-                                         "",
-                                         "",
-                                         "",
-                                         "14",
-                                         "Z",
-                                         "0",
-                                         "0",
-                                         "0",
-                                         "999999",
-                                         "01/01/70",
-                                         "",
-                                         "",
-                                         "Sysop",
-                                         "Countess Ada",
-                                         "00:05",
-                                         "Y",
-                                         "Y",
-                                         "Y",
-                                         "14",
-                                         "0",
-                                         "01/01/27",
-                                         "00:00",
-                                         "00:00",
-                                         "32768",
-                                         "0",
-                                         "0",
-                                         "0",
-                                         "",
-                                         "0",
-                                         "0"};
     std::string text;
-    for (const std::string& line : lines)
-        text += line + end;
-    return text;
+    for (char c : DOOR_SYS)
+        text += c == '|' ? std::string(end) : std::string(1, c);
+    return text + end;
 }
 
 std::string door32_sys(const Entry& entry, int handle)
@@ -297,7 +251,7 @@ std::string dorinfo_def()
                                  "Lovelace\r\nLondon\r\n1\r\n30\r\n60\r\n-1\r\n";
 }
 
-// ENiGMA½'s name: the node's digit, and from node 10 up the digits of node - 10, then letters.
+// ENiGMA½'s name: the node's digit, 0 for node 10, and from node 11 up a small letter.
 std::string dorinfo_name(int node)
 {
     const char x = node < 10 ? char('0' + node) : node == 10 ? '0' : char('a' + node - 11);

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -84,7 +85,8 @@ void expect_every_page_with_over_and_out(const ProcessResult& r)
     EXPECT_EQ(r.out.find("no \"OO\""), std::string::npos) << r.out;
 }
 
-class BbsRecipe : public DoorDirectory, public ::testing::WithParamInterface<Recipe> {
+// A node of the BBS, its door entry pointing at the door directory.
+class BbsNode : public DoorDirectory {
 protected:
     void SetUp() override
     {
@@ -95,45 +97,66 @@ protected:
         fs::create_directory(node);
     }
 
+    // Starts the BBS with the door entry `entry` running `command`; its port, or 0.
+    uint16_t start_bbs(const std::vector<std::string>& entry,
+                       const std::vector<std::string>& command)
+    {
+        std::vector<std::string> arguments = entry;
+        arguments.insert(arguments.end(),
+                         {"--node-dir", node.string(), "--cwd", door_dir.string(), "--"});
+        for (const std::string& word : as_built(command, child_log))
+            arguments.push_back(word);
+        std::vector<std::string> bbs_environment;
+        for (const std::string& variable : environment({"TERM=xterm"}))
+            if (variable.rfind("VPC_CONSOLE=", 0) != 0)
+                bbs_environment.push_back(variable);
+        bbs = std::make_unique<Background>(BRIDGE, arguments,
+                                           started_with(bbs_environment, "", true));
+        unsigned port = 0;
+        if (!bbs->read_until("\n") ||
+            std::sscanf(bbs->output().c_str(), "listening on %u", &port) != 1)
+            return 0;
+        return uint16_t(port);
+    }
+
+    // The caller, by telnet, plays `session`.
+    ProcessResult call(uint16_t port, const std::vector<std::string>& session)
+    {
+        std::vector<std::string> steps{"--connect", "127.0.0.1:" + std::to_string(port), "--telnet",
+                                       "--into", got.string()};
+        steps.insert(steps.end(), session.begin(), session.end());
+        return run_program(CALLER, steps, environment(), base.string(), 120);
+    }
+
     fs::path node;
+    fs::path child_log;
+    std::unique_ptr<Background> bbs;
 };
+
+class BbsRecipe : public BbsNode, public ::testing::WithParamInterface<Recipe> {};
 
 // Every page arrives byte for byte, each transfer ends with "OO" and no receiver waits, the
 // door ends with errorlevel 0 at the quit page, and the BBS goes on with its caller.
 TEST_P(BbsRecipe, EveryPageArrivesAndTheBbsGoesOn)
 {
     const Recipe& c = GetParam();
-    const fs::path log = base / "children.log";
+    child_log = base / "children.log";
     const std::string stale = read_file(EXAMPLES + "/drop/pty/DOOR.SYS");
     if (c.stale_door_sys) {
         std::ofstream(node / "DOOR.SYS", std::ios::binary) << stale;
         fs::last_write_time(node / "DOOR.SYS",
                             fs::file_time_type::clock::now() - std::chrono::hours(1));
     }
-    std::vector<std::string> arguments = c.entry;
-    arguments.insert(arguments.end(),
-                     {"--node-dir", node.string(), "--cwd", door_dir.string(), "--"});
-    for (const std::string& word : as_built(c.command, log))
-        arguments.push_back(word);
-    std::vector<std::string> bbs_environment;
-    for (const std::string& variable : environment({"TERM=xterm"}))
-        if (variable.rfind("VPC_CONSOLE=", 0) != 0)
-            bbs_environment.push_back(variable);
-    Background bridge(BRIDGE, arguments, started_with(bbs_environment, "", true));
-    ASSERT_TRUE(bridge.read_until("\n")) << bridge.output();
-    unsigned port = 0;
-    ASSERT_EQ(std::sscanf(bridge.output().c_str(), "listening on %u", &port), 1);
-    std::vector<std::string> steps{"--connect", "127.0.0.1:" + std::to_string(port), "--telnet",
-                                   "--into", got.string()};
-    steps.insert(steps.end(), SESSION.begin(), SESSION.end());
-    ProcessResult r = run_program(CALLER, steps, environment(), base.string(), 120);
+    const uint16_t port = start_bbs(c.entry, c.command);
+    ASSERT_NE(port, 0) << bbs->output();
+    ProcessResult r = call(port, SESSION);
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     expect_received_whole(PAGES);
     expect_every_page_with_over_and_out(r);
-    EXPECT_TRUE(bridge.read_until("door ended with exit code 0")) << bridge.output();
-    EXPECT_EQ(bridge.wait(std::chrono::seconds(20)), 0);
+    EXPECT_TRUE(bbs->read_until("door ended with exit code 0")) << bbs->output();
+    EXPECT_EQ(bbs->wait(std::chrono::seconds(20)), 0);
     if (c.logs_children)
-        expect_clean_transfers_in(log, PAGES.size());
+        expect_clean_transfers_in(child_log, PAGES.size());
     if (c.stale_door_sys) {
         EXPECT_EQ(read_file(node / "DOOR.SYS"), stale) << "the stale DOOR.SYS was read";
     }
@@ -185,6 +208,23 @@ INSTANTIATE_TEST_SUITE_P(
         Recipe{"SynchronetSocketStaleDoorSys", synchronet("socket", "DOOR32", false),
                SYNCHRONET_SOCKET_NODE_DIR, false, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Why the Synchronet recipes say "Translate Character Set: No": translating, Synchronet copies
+// a standard-I/O door's output to the caller without doubling the byte 255, the caller's
+// telnet takes each for a command, and no image arrives, whatever the sender escapes.
+TEST_F(BbsNode, SynchronetTranslatingLosesTheImages)
+{
+    child_log = base / "children.log";
+    std::vector<std::string> entry = synchronet("stdio", "DOOR");
+    entry.push_back("--translate");
+    const uint16_t port = start_bbs(entry, SYNCHRONET_STDIO);
+    ASSERT_NE(port, 0) << bbs->output();
+    ProcessResult r = call(port, {"--expect", MENU, "--send", "D", "--expect", INTRO_END, "--get",
+                                  "GET bbs.htm", "--receive", "2"});
+    EXPECT_NE(r.exit_code, 0) << r.out;
+    EXPECT_EQ(read_file(got / "bbs.htm"), read_file(door_dir / "bbs.htm"));
+    EXPECT_FALSE(fs::exists(got / "horse.gif"));
+}
 
 class PtyLine : public DoorDirectory {};
 
