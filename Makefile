@@ -9,8 +9,8 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 20
 # What building the door needs, what testing it needs besides, and what making a package needs.
 BUILD_PACKAGES = cmake ninja-build g++ libncurses-dev
-TEST_PACKAGES = libgtest-dev libbenchmark-dev lrzsz socat tmux clang-format clang
 DEB_PACKAGES = dpkg-dev
+TEST_PACKAGES = libgtest-dev libbenchmark-dev lrzsz socat tmux clang-format clang $(DEB_PACKAGES)
 SUDO = $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 # Installs those of the Debian packages named that are missing.

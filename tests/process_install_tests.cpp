@@ -176,8 +176,10 @@ protected:
     void SetUp() override
     {
         LaidOutDoor::SetUp();
-        if (!fs::exists("/usr/bin/dpkg-deb"))
-            GTEST_SKIP() << "dpkg-deb is not installed";
+        // dpkg-deb unpacks the package, dpkg-shlibdeps finds its dependencies as it is made.
+        for (const char* tool : {"/usr/bin/dpkg-deb", "/usr/bin/dpkg-shlibdeps"})
+            if (!fs::exists(tool))
+                GTEST_SKIP() << tool << " is not installed";
         ProcessResult packing = run_program(
             CPACK_COMMAND,
             {"-G", "DEB", "--config", OMBREL_BINARY_DIR "/CPackConfig.cmake", "-B", base / "deb"},
