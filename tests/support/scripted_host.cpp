@@ -160,9 +160,20 @@ std::FILE* ScriptedHost::create_private_file(const std::string& path)
     case NewFiles::on_full_disk:
         return std::fopen("/dev/full", "r+b");
     case NewFiles::made:
+    case NewFiles::without_old_access:
         break;
     }
     return Host::create_private_file(path);
+}
+
+// The owner is refused first, as a user who does not own the old file finds.
+bool ScriptedHost::take_file_access(const std::string& path, const std::string& model)
+{
+    if (new_files == NewFiles::without_old_access) {
+        errno = EPERM;
+        return false;
+    }
+    return Host::take_file_access(path, model);
 }
 
 } // namespace testing_support

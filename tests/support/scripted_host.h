@@ -46,8 +46,10 @@ struct ChildScript {
 };
 
 // What becomes of a file the door makes for its work: made on the disk as the real host makes
-// it, refused as by a directory the door may not write, or made on a disk with no room left.
-enum class NewFiles { made, refused, on_full_disk };
+// it, refused as by a directory the door may not write, made but unable to take the owner and
+// mode of a file it is to replace (a file of another user's in a directory open to all), or
+// made on a disk with no room left.
+enum class NewFiles { made, refused, without_old_access, on_full_disk };
 
 class ScriptedHost : public vpc::host::Host {
 public:
@@ -94,6 +96,7 @@ public:
     size_t line_unsent(int port) override { return far_ends_[port].unsent; }
     void wait_for_input(int timeout_ms) override;
     std::FILE* create_private_file(const std::string& path) override;
+    bool take_file_access(const std::string& path, const std::string& model) override;
     vpc::host::ChildResult run_child(const vpc::host::ChildRequest& request) override;
     void shutdown() override { shut_down = true; }
     [[noreturn]] void end_process(int code) override;
