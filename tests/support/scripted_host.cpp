@@ -153,6 +153,8 @@ void ScriptedHost::end_process(int code)
 
 std::FILE* ScriptedHost::create_private_file(const std::string& path)
 {
+    if (on_new_file)
+        on_new_file();
     switch (new_files) {
     case NewFiles::refused:
         errno = EACCES;

@@ -64,6 +64,8 @@ public:
     void caller_sends(int port, const std::string& bytes);
     // Called at every wait, with the fake time already advanced; lets a test act "meanwhile".
     std::function<void()> on_wait;
+    // Called as the door makes a work file (a swap image, a drop file's new copy).
+    std::function<void()> on_new_file;
     std::deque<ChildScript> child_scripts;
     std::vector<vpc::host::ChildRequest> children;
     std::string stdout_text, stderr_text;
