@@ -56,16 +56,18 @@ void set_avatar_attrib(int colour)
     send(code, sizeof code);
 }
 
-// The sequence is built on the stack: the send runs kernel passes, and a chat started in one
-// of them sets colours of its own before this sequence has gone out.
+// The new colour is recorded before it is sent, as on the AVATAR path: the send runs kernel
+// passes, and a chat started in one of them builds its own sequences from the colour the
+// caller's screen is taken to show. Its sequence is on the stack for the same reason.
 void set_ansi_attrib(int colour)
 {
     char sequence[ANSI_SEQUENCE_SIZE];
     _ansi_sequence(colour, sequence);
-    if (_yet)
-        send(sequence, int(std::strlen(sequence)));
+    bool anything = _yet;
     od_control.od_cur_attrib = int16_t(colour);
     phys_setattrib(uint8_t(colour));
+    if (anything)
+        send(sequence, int(std::strlen(sequence)));
 }
 
 } // namespace
