@@ -326,6 +326,33 @@ TEST_F(Chat, ChatStartedWhileAColourIsSentShowsItsOwnColoursOnBothScreens)
     EXPECT_EQ(caller_screen.attribute, 0x17) << "the caller's screen is not in the door's colour";
 }
 
+// A hook that prints in a colour of its own in the first kernel pass of a colour change, before
+// the change has gone out: the text after it is in the program's colour on both screens.
+void print_in_the_first_pass()
+{
+    if (++kernel_passes == 1)
+        od_printf("`bright red on blue`inner");
+}
+
+TEST_F(Chat, AHookColouringTheFirstPassLeavesTheProgramsColourOnBothScreens)
+{
+    start_remote();
+    od_set_attrib(0x07);
+    kernel_passes = 0;
+    od_control.od_ker_exec = print_in_the_first_pass;
+    od_set_attrib(0x0A);
+    od_control.od_ker_exec = nullptr;
+    od_disp_str("outer");
+    AnsiView caller_screen = as_an_ansi_terminal_shows(caller().received);
+    ASSERT_GE(caller_screen.shown.size(), 5u);
+    EXPECT_EQ(caller_screen.shown.back(), std::make_pair('r', uint8_t(0x0A)));
+    int row = 1;
+    while (row < 25 && screen_row(*host, row).find("outer") == std::string::npos)
+        ++row;
+    size_t column = screen_row(*host, row).find("outer");
+    EXPECT_EQ(screen_attribute(*host, int(column) + 1, row), 0x0A);
+}
+
 // A caller's NUL is a key of its own: the sysop's key after it is no scan code to skip.
 void sysop_key_after_the_callers_nul()
 {
