@@ -215,6 +215,25 @@ TEST_F(VirtualPc, FgetsReadsAtMostItsBufferAndGoesOnWithTheRest)
     vpc::dos_fclose(in);
 }
 
+// A write refused on a handle opened for reading does not make the reads after it fail.
+TEST_F(VirtualPc, EachCallOnAHandleAnswersForItself)
+{
+    boot();
+    write_file("data.bin", "abcdefgh");
+    int handle = -1;
+    ASSERT_EQ(vpc::dos_open("DATA.BIN", 0, handle), 0);
+    uint16_t done = 0;
+    EXPECT_EQ(vpc::dos_write(handle, "x", 1, done), vpc::DOS_ERR_ACCESS_DENIED);
+    char read[4] = {};
+    for (const char* expected : {"abcd", "efgh"}) {
+        EXPECT_EQ(vpc::dos_read(handle, read, 4, done), 0);
+        EXPECT_EQ(done, 4);
+        EXPECT_EQ(std::string(read, 4), expected);
+    }
+    vpc::dos_close(handle);
+    EXPECT_EQ(read_file("data.bin"), "abcdefgh");
+}
+
 TEST_F(VirtualPc, CreateNewRefusesAnExistingFile)
 {
     boot();

@@ -299,8 +299,10 @@ int dos_read(int handle, void* buffer, uint16_t count, uint16_t& done)
         return DOS_ERR_INVALID_HANDLE;
     if (!handles[handle].file)
         return 0; // the door reads no standard input
-    done = uint16_t(std::fread(buffer, 1, count, handles[handle].file));
-    return std::ferror(handles[handle].file) ? DOS_ERR_ACCESS_DENIED : 0;
+    std::FILE* f = handles[handle].file;
+    std::clearerr(f); // each call answers for itself, as DOS does
+    done = uint16_t(std::fread(buffer, 1, count, f));
+    return std::ferror(f) ? DOS_ERR_ACCESS_DENIED : 0;
 }
 
 int dos_write(int handle, const void* data, uint16_t count, uint16_t& done)
@@ -320,6 +322,7 @@ int dos_write(int handle, const void* data, uint16_t count, uint16_t& done)
     if (count == 0)
         return cut_at_position(handles[handle]);
     std::FILE* f = handles[handle].file;
+    std::clearerr(f);
     std::fseek(f, 0, SEEK_CUR); // a write may follow a read on the same handle
     done = uint16_t(std::fwrite(data, 1, count, f));
     return (std::fflush(f) != 0 || done != count) ? DOS_ERR_ACCESS_DENIED : 0;
