@@ -211,10 +211,13 @@ TEST_F(DropFileFormats, ReadsCallinfoBbs)
 
 // ---- What the session changed reaches the BBS ----
 
-// Lines a BBS reads back carry the members at exit; every other line stays as it was.
+// Lines a BBS reads back carry the members at exit; every other line stays as it was. The
+// seconds left count in whole minutes, a part minute cut; the caller here is the sysop and not
+// a co-sysop (lines 12 and 13).
 TEST_F(DropFileFormats, ChainTxtCarriesTheMinutesLeft)
 {
-    std::string original = with_lines(fixture("CHAIN.TXT"), {{16, "    3600.00"}});
+    std::string original =
+        with_lines(fixture("CHAIN.TXT"), {{12, "1"}, {13, "0"}, {16, "    3630.00"}});
     start_with("CHAIN.TXT", original);
     EXPECT_EQ(od_control.user_timelimit, 60);
     od_control.user_timelimit -= 12;
@@ -312,6 +315,14 @@ TEST_P(DoorSysCom0, IsLocal)
 
 INSTANTIATE_TEST_SUITE_P(Line5, DoorSysCom0, ::testing::Values("38400", "Y", "N"),
                          [](const auto& info) { return name_part(info.param); });
+
+// COM0 on line 4 of DORINFOx.DEF is a local session, whatever rate line 5 gives.
+TEST_F(DropFileFormats, DorinfoCom0IsLocal)
+{
+    start_with("DORINFO1.DEF", with_lines(fixture("DORINFO1.DEF"), {{4, "COM0"}}));
+    EXPECT_EQ(od_control.port, -1);
+    EXPECT_EQ(od_control.baud, 0u);
+}
 
 struct Graphics {
     const char* line20;
