@@ -158,6 +158,7 @@ TEST_F(Spawn, ProgramsAreFoundByExtensionAndOnPath)
         {{"SENDER.EXE"}, "PATH=", "sender", "SENDER.EXE"},
         {{"util/SENDER.EXE"}, "PATH=;util;", "SENDER", "util/SENDER.EXE"},
         {{"util/SENDER.EXE"}, "PATH=;util;", "C:SENDER", ""},
+        {{"util/C:SENDER.EXE"}, "PATH=util", "C:SENDER", ""},
         {{"util/SENDER.EXE"}, "PATH=;util;", "\\SENDER", ""},
         {{"util/SENDER.EXE"}, with_long.c_str(), "SENDER", "util/SENDER.EXE"},
         {{"util/SENDER.EXE"}, long_last.c_str(), "SENDER", ""},

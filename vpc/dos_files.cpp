@@ -212,9 +212,10 @@ int dos_disk_space(uint8_t drive, DiskSpace& space)
 {
     if (drive > DRIVE_COUNT)
         return DOS_ERR_INVALID_DRIVE;
-    std::error_code ec;
-    fs::space_info info = fs::space(host_current_directory(drive), ec);
-    space = ec ? fat_geometry(0, 0) : fat_geometry(info.capacity, info.available);
+    uintmax_t capacity = 0, available = 0;
+    if (!the_host().disk_space(host_current_directory(drive), capacity, available))
+        capacity = available = 0;
+    space = fat_geometry(capacity, available);
     return 0;
 }
 

@@ -5,6 +5,7 @@
 
 #include "vpc/bios_keys.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -176,6 +177,15 @@ bool ScriptedHost::take_file_access(const std::string& path, const std::string& 
         return false;
     }
     return Host::take_file_access(path, model);
+}
+
+bool ScriptedHost::disk_space(const std::string& path, uintmax_t& capacity, uintmax_t& available)
+{
+    if (!Host::disk_space(path, capacity, available))
+        return false;
+    if (room_left)
+        available = std::min(*room_left, capacity);
+    return true;
 }
 
 } // namespace testing_support

@@ -9,6 +9,7 @@
 #include <array>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,7 @@ public:
     int waits = 0;
     bool shut_down = false;
     NewFiles new_files = NewFiles::made;
+    std::optional<uintmax_t> room_left; // when set, every file system has this many bytes free
 
     // Host.
     int64_t now_ms() override { return now_ms_; }
@@ -99,6 +101,7 @@ public:
     void wait_for_input(int timeout_ms) override;
     std::FILE* create_private_file(const std::string& path) override;
     bool take_file_access(const std::string& path, const std::string& model) override;
+    bool disk_space(const std::string& path, uintmax_t& capacity, uintmax_t& available) override;
     vpc::host::ChildResult run_child(const vpc::host::ChildRequest& request) override;
     void shutdown() override { shut_down = true; }
     [[noreturn]] void end_process(int code) override;
