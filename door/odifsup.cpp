@@ -203,8 +203,8 @@ char write_finished_copy(vpc::DosFile* out)
 // complete new one, never a part of it. A copy that cannot take the old file's place (its
 // owner or mode cannot be given to it) goes over the old file's content instead. Either way
 // the content is written once: a writer may give up its records as it writes them.
-const char* replace_through_copy(const char* path, int handle, char* temporary, const char* mode,
-                                 char (*write_content)(vpc::DosFile* out))
+const char* replace_through_copy(const char* path, int handle, const char* temporary,
+                                 const char* mode, char (*write_content)(vpc::DosFile* out))
 {
     vpc::DosFile* out = vpc::dos_fdopen(handle, mode);
     int written = (*write_content)(out) && !vpc::dos_ferror(out);
