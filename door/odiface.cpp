@@ -40,6 +40,8 @@ void (*current_status_function)(unsigned char code) = nullptr;
 
 namespace {
 
+char starting = FALSE; // od_init is under way
+
 constexpr int DEFAULT_RING_SIZE = 256;
 constexpr int DEFAULT_LOCAL_MINUTES = 60;
 constexpr int DEFAULT_PROGRAM_MINUTES = 30;
@@ -308,6 +310,7 @@ void od_init(void)
     if (inited)
         return;
     inited = TRUE;
+    starting = TRUE;
     fill_colour_names();
     if (od_control.baud != 0)
         _forced_bps = od_control.baud;
@@ -340,6 +343,7 @@ void od_init(void)
         vpc::atexit(_preexit);
         _preset = 0;
     }
+    starting = FALSE;
     if (od_control.user_rip)
         od_clr_scr();
 }
@@ -368,9 +372,12 @@ uint32_t _read_number(const char* text)
 // start-up errorlevel; exit handlers installed by an earlier start-up still run.
 // A start-up that fails has no session to end: the door counts as not started, so the exit
 // handler of an earlier session in this process writes no drop file from the lines it lacks.
+// A session that fails later (the port not opening again after a child) ends as sessions do.
 void _critical_error(const char* message, const char* remedy)
 {
-    inited = FALSE;
+    if (starting)
+        inited = FALSE;
+    _ending_why = "a critical error";
     vpc::log_event(vpc::EVENT_ERROR, "%.*s Fix: %s", int(std::strcspn(message, "\n")), message,
                    remedy);
     vpc::dos_fputs(message, vpc::dos_stdout());
