@@ -5,9 +5,8 @@
 // Sending: a byte written to THR moves through the FIFO into the shift register and from there
 // onto the line, which is handed it at the next safe point. A line with a wire (a serial tty,
 // or every line when the sysop asks for a modem's pace) is busy sending for as long as its rate
-// takes by the host's clock, and at least one byte's worth per safe point, so a program that
-// never lets the clock move still sees its output leave; the shift register passes bytes on
-// while the line is busy with less than one timer tick of them. A line without one (a pty, a
+// takes by the host's clock, however many safe points pass meanwhile; the shift register passes
+// bytes on while the line is busy with less than one timer tick of them. A line without one (a pty, a
 // socket, a pipe) is as fast as the host takes the bytes: the shift register passes them on
 // while less than a host write's worth waits. So THRE follows what the line has taken, TEMT
 // also what the host has really sent on, and while the host line takes nothing (a caller not
@@ -163,8 +162,8 @@ void shift_out(Uart& u)
     }
 }
 
-// The line sends at its rate by the host's clock, and at least one byte per safe point; an
-// idle line saves up no time.
+// The line sends at its rate by the host's clock, the part of a byte each safe point's moment
+// is worth carried on to the next; an idle line saves up no time.
 void let_line_send(Uart& u)
 {
     int64_t now = the_host().now_ms();
@@ -176,7 +175,7 @@ void let_line_send(Uart& u)
     }
     const uint64_t per_byte = BITS_PER_CHARACTER * MS_PER_SECOND;
     u.send_credit += elapsed * line_rate(u);
-    size_t sent = std::max<size_t>(size_t(u.send_credit / per_byte), 1);
+    size_t sent = size_t(u.send_credit / per_byte);
     u.send_credit %= per_byte;
     u.line_busy -= std::min(sent, u.line_busy);
     if (u.line_busy == 0)
