@@ -6,15 +6,14 @@
 // onto the line, which is handed it at the next safe point. A line with a wire (a serial tty,
 // or every line when the sysop asks for a modem's pace) is busy sending for as long as its rate
 // takes by the host's clock, however many safe points pass meanwhile; the shift register passes
-// bytes on while the line is busy with less than one timer tick of them. A line without one (a pty, a
-// socket, a pipe) is as fast as the host takes the bytes: the shift register passes them on
-// while less than a host write's worth waits. So THRE follows what the line has taken, TEMT
-// also what the host has really sent on, and while the host line takes nothing (a caller not
-// reading) the shift register and the FIFO fill and stay full.
-// Receiving: the host line is read at safe points (the host keeps that to one system call a
-// millisecond at most); what was read waits on the wire and enters the FIFO as it has room, so
-// nothing the far end sends is lost. DCD is sampled at the same moments, for the modem status
-// interrupt, and whenever MSR is read.
+// bytes on while the line is busy with less than one timer tick of them. A line without one (a pty,
+// a socket, a pipe) is as fast as the host takes the bytes: the shift register passes them on while
+// less than a host write's worth waits. So THRE follows what the line has taken, TEMT also what the
+// host has really sent on, and while the host line takes nothing (a caller not reading) the shift
+// register and the FIFO fill and stay full. Receiving: the host line is read at safe points (the
+// host keeps that to one system call a millisecond at most); what was read waits on the wire and
+// enters the FIFO as it has room, so nothing the far end sends is lost. DCD is sampled at the same
+// moments, for the modem status interrupt, and whenever MSR is read.
 //
 // Interrupts: one function turns IER and the pending conditions into the IIR value, and the
 // request line goes to the PIC only while OUT2 is set; every register access ends by calling it.
