@@ -365,6 +365,7 @@ TEST(ARelay, AChildThatClosedItsLineEndCostsTheDoorNothing)
         _exit(processor_seconds() - before < AN_IDLE_SECOND ? CARRIED_ON : 1);
     }
     connection.door_has_it();
+    signal(SIGPIPE, SIG_IGN); // the door that has gone shows as a write error
     std::thread caller([&] { send_all(connection.caller(), counting_bytes(LATE_BYTES)); });
     int status = wait_within_guard(door);
     shutdown(connection.caller(), SHUT_RDWR);
