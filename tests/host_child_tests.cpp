@@ -496,8 +496,29 @@ std::string link_of(int fd)
 
 constexpr int LEFT_OPEN_BY_THE_BBS = 251;
 
+// The entries of an `ls -l /proc/PID/fd` listing beyond the standard streams that lead to
+// none of `allowed`.
+std::vector<std::string> held_beyond(const std::filesystem::path& listing,
+                                     const std::vector<std::string>& allowed)
+{
+    std::vector<std::string> held;
+    std::istringstream lines(file_text(listing));
+    for (std::string entry; std::getline(lines, entry);) {
+        const size_t arrow = entry.find(" -> ");
+        if (arrow == std::string::npos)
+            continue;
+        const std::string before = entry.substr(0, arrow);
+        const int number = std::stoi(before.substr(before.rfind(' ') + 1));
+        if (number > STDERR_FILENO &&
+            std::find(allowed.begin(), allowed.end(), entry.substr(arrow + 4)) == allowed.end())
+            held.push_back(entry);
+    }
+    return held;
+}
+
 // What a child finds when it starts: the door as its parent, the door's working directory and
-// the environment it was given, whatever the last child had; the interrupt, quit and
+// the environment it was given, whatever the last child had; no standard input where the door
+// has none; the interrupt, quit and
 // broken-pipe signals at their defaults though the door ignores them, the hang-up and
 // termination signals not held back though the door's wait holds them; the line open on the
 // descriptor it is told of, and nothing else of the door's but its standard streams, not even
@@ -522,14 +543,18 @@ TEST_P(ChildStart, FindsWhatADirectChildFinds)
         << "fd=${VPC_COM1#fd:}; [ -n \"$VPC_COM1\" ] && readlink /proc/$$/fd/$fd > " << out
         << "\necho $PPID $(pwd) $MARKER >> " << out
         << "\ngrep -E 'SigBlk|SigIgn' /proc/self/status >> " << out << "\nls -l /proc/$$/fd > "
-        << fds << "\nexit 7\n";
+        << fds << "\n[ -e /proc/$$/fd/0 ] && echo standard input open >> " << fds << "\nexit 7\n";
     for (const char* marker : {"first", "second"}) {
         SCOPED_TRACE(marker);
         const std::filesystem::path directory = temporary_path(std::string("start-") + marker);
         std::filesystem::create_directory(directory);
         std::filesystem::current_path(directory);
+        const int standard_input = dup(STDIN_FILENO);
+        close(STDIN_FILENO); // a door the BBS started with none
         vpc::host::ChildResult ran =
             host->run_child(script_child(script, GetParam().by_interpreter, marker));
+        dup2(standard_input, STDIN_FILENO);
+        close(standard_input);
         std::filesystem::current_path(home);
         ASSERT_TRUE(ran.started);
         EXPECT_EQ(ran.exit_code, 7);
@@ -549,20 +574,12 @@ TEST_P(ChildStart, FindsWhatADirectChildFinds)
         unsigned long long blocked = std::stoull(blocked_mask, nullptr, 16);
         for (int number : {SIGHUP, SIGTERM})
             EXPECT_EQ(blocked & (1ULL << (number - 1)), 0u) << "signal " << number << " blocked";
-        std::istringstream listing(file_text(fds));
-        for (std::string entry; std::getline(listing, entry);) {
-            size_t arrow = entry.find(" -> ");
-            if (arrow == std::string::npos)
-                continue;
-            const std::string before = entry.substr(0, arrow);
-            const std::string number = before.substr(before.rfind(' ') + 1);
-            const std::string target = entry.substr(arrow + 4);
-            // The shell keeps a copy of a standard stream it redirects, and its script open.
-            EXPECT_TRUE(std::stoi(number) <= STDERR_FILENO || target == line ||
-                        target == script.string() || target == link_of(STDOUT_FILENO) ||
-                        target == link_of(STDERR_FILENO))
-                << "the child holds " << entry;
-        }
+        // The shell keeps a copy of a standard stream it redirects, and its script open.
+        for (const std::string& entry : held_beyond(
+                 fds, {line, script.string(), link_of(STDOUT_FILENO), link_of(STDERR_FILENO)}))
+            ADD_FAILURE() << "the child holds " << entry;
+        EXPECT_EQ(file_text(fds).find("standard input open"), std::string::npos)
+            << "the door had none";
         std::filesystem::remove(out);
         std::filesystem::remove_all(directory);
     }

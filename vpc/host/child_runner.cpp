@@ -192,6 +192,8 @@ public:
     ChildRun run(const ChildRequest& request)
     {
         ChildRun run;
+        for (int stream = STDIN_FILENO; stream <= STDERR_FILENO; ++stream)
+            door_streams_[stream] = fcntl(stream, F_GETFD) >= 0; // before anything is opened
         set_lines_blocking(true);
         open_relays();
         run.result = spawn_and_wait(request, run.ending_signal);
@@ -283,8 +285,8 @@ private:
     {
         std::vector<ChildDescriptor> handed;
         for (int stream = STDIN_FILENO; stream <= STDERR_FILENO; ++stream)
-            if (int source = terminal >= 0 ? terminal : stream; fcntl(source, F_GETFD) >= 0)
-                handed.push_back({stream, source});
+            if (terminal >= 0 || door_streams_[stream])
+                handed.push_back({stream, terminal >= 0 ? terminal : stream});
         if (log.child_end() >= 0)
             handed.push_back({STDERR_FILENO, log.child_end()});
         else if (terminal < 0 && errors_go_to_a_line())
@@ -557,7 +559,8 @@ private:
     const ChildStreams& streams_;
     ResidentInterpreter& resident_;
     std::array<std::unique_ptr<Relay>, PORT_COUNT> relays_;
-    sigset_t unblocked_{}; // the signal mask outside the run
+    sigset_t unblocked_{};               // the signal mask outside the run
+    std::array<bool, 3> door_streams_{}; // which standard streams the door has open
 };
 
 } // namespace
