@@ -659,4 +659,35 @@ TEST(TheResidentInterpreter, HoldsNothingOfTheDoorsAndIsStartedAgainWhenGone)
               residents.end());
 }
 
+// A run the resident cannot give its line (the line's number is beyond what the resident may
+// open, as it is for a resident started under a lower limit) is not started at all, with the
+// reason, as posix_spawn would refuse it, instead of running without its line.
+TEST(TheResidentInterpreter, RefusesARunItCannotGiveItsLine)
+{
+    constexpr int HIGH_LINE = 200;
+    constexpr rlim_t LOW_LIMIT = 64;
+    Connection connection;
+    ASSERT_EQ(dup2(connection.ends[1], HIGH_LINE), HIGH_LINE);
+    fcntl(HIGH_LINE, F_SETFD, FD_CLOEXEC);
+    std::unique_ptr<vpc::host::Host> host = host_on("fd:" + std::to_string(HIGH_LINE));
+    ASSERT_TRUE(host);
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    rlimit lower = limit;
+    lower.rlim_cur = LOW_LIMIT;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lower), 0);
+    const std::filesystem::path out = temporary_path("refused-out");
+    const vpc::host::ChildRequest command{
+        INTERPRETER,
+        {INTERPRETER, "/c", "sh", "-c", "echo ran > " + out.string()},
+        {"PATH=/usr/bin:/bin"}};
+    vpc::host::ChildResult ran = host->run_child(command);
+    setrlimit(RLIMIT_NOFILE, &limit);
+    EXPECT_FALSE(ran.started);
+    EXPECT_NE(ran.error, 0);
+    EXPECT_FALSE(std::filesystem::exists(out)) << "it ran without its line";
+    std::filesystem::remove(out);
+    close(HIGH_LINE);
+}
+
 } // namespace

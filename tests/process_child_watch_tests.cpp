@@ -124,10 +124,14 @@ protected:
         EXPECT_TRUE(drop_file_rewritten());
     }
 
+    // One that is left is ended here, so that it holds nothing of the test's.
     void expect_none_alive(const std::vector<pid_t>& pids) const
     {
-        for (pid_t pid : pids)
+        for (pid_t pid : pids) {
             EXPECT_FALSE(alive(pid)) << "process " << pid << " of a sender is left";
+            if (alive(pid))
+                kill(pid, SIGKILL);
+        }
     }
 
     std::unique_ptr<Background> caller, door;

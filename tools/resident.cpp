@@ -130,20 +130,26 @@ int take_descriptors(const Request& request, int& report)
 {
     const int32_t* targets = request.header.targets;
     const int32_t* end = targets + request.header.descriptor_count;
-    const int clear = std::max({SOCKET_FD, report, *std::max_element(targets, end)}) + 1;
+    int clear = std::max(SOCKET_FD, report) + 1;
+    for (const int32_t* target = targets; target < end; ++target)
+        clear = std::max(clear, *target + 1);
     std::vector<int> moved;
+    int error = 0;
     for (int fd : request.descriptors) {
         moved.push_back(fcntl(fd, F_DUPFD_CLOEXEC, clear));
+        error = moved.back() < 0 ? errno : error;
         close(fd);
     }
     const int moved_report = fcntl(report, F_DUPFD_CLOEXEC, clear);
+    if (moved_report < 0) // the report can still be made where it is
+        return errno;
     close(std::exchange(report, moved_report));
-    if (report < 0 || std::find(moved.begin(), moved.end(), -1) != moved.end())
-        return EMFILE;
+    if (error != 0)
+        return error;
     for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, SOCKET_FD})
         if (std::find(targets, end, fd) == end)
             close(fd);
-    int error = fchdir(moved.front()) == 0 ? 0 : errno;
+    error = fchdir(moved.front()) == 0 ? 0 : errno;
     for (size_t i = 1; i < moved.size() && error == 0; ++i)
         if (dup2(moved[i], targets[i - 1]) < 0)
             error = errno;

@@ -321,24 +321,22 @@ private:
         return error;
     }
 
-    // The descriptors handed over, each first put out of the way above every descriptor the
-    // door has, so that none is written over before it has been moved (one given to itself
-    // loses its close-on-exec); every other the door holds open across exec closed; the
+    // The descriptors handed over, each first put out of the way at a number nothing uses, so
+    // that none is written over before it has been moved; every other the door holds open
+    // across exec closed; the
     // signals the door ignores meanwhile at their defaults; a process group of its own.
     void child_setup(const std::vector<ChildDescriptor>& handed,
                      posix_spawn_file_actions_t& actions, posix_spawnattr_t& attributes) const
     {
         posix_spawn_file_actions_init(&actions);
         std::vector<int> open = open_descriptors();
-        int scratch = open.empty() ? STDERR_FILENO + 1 : open.back() + 1;
-        for (const ChildDescriptor& d : handed)
-            scratch = std::max(scratch, d.target + 1);
+        std::vector<int> scratch = free_numbers(open, handed);
         for (size_t i = 0; i < handed.size(); ++i)
-            posix_spawn_file_actions_adddup2(&actions, handed[i].source, scratch + int(i));
+            posix_spawn_file_actions_adddup2(&actions, handed[i].source, scratch[i]);
         for (size_t i = 0; i < handed.size(); ++i)
-            posix_spawn_file_actions_adddup2(&actions, scratch + int(i), handed[i].target);
+            posix_spawn_file_actions_adddup2(&actions, scratch[i], handed[i].target);
         for (size_t i = 0; i < handed.size(); ++i)
-            posix_spawn_file_actions_addclose(&actions, scratch + int(i));
+            posix_spawn_file_actions_addclose(&actions, scratch[i]);
         for (int fd : open)
             if ((fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0 &&
                 std::none_of(handed.begin(), handed.end(),
@@ -350,6 +348,20 @@ private:
         posix_spawnattr_getflags(&attributes, &flags);
         posix_spawnattr_setpgroup(&attributes, 0);
         posix_spawnattr_setflags(&attributes, short(flags | POSIX_SPAWN_SETPGROUP));
+    }
+
+    // As many of the lowest descriptor numbers as there are descriptors handed, none open in
+    // the door and none a number the child is to have one at.
+    static std::vector<int> free_numbers(const std::vector<int>& open,
+                                         const std::vector<ChildDescriptor>& handed)
+    {
+        std::vector<int> numbers;
+        for (int fd = 0; numbers.size() < handed.size(); ++fd)
+            if (!std::binary_search(open.begin(), open.end(), fd) &&
+                std::none_of(handed.begin(), handed.end(),
+                             [fd](const ChildDescriptor& d) { return d.target == fd; }))
+                numbers.push_back(fd);
+        return numbers;
     }
 
     // Every descriptor the door has open, lowest first.
