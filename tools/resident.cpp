@@ -7,8 +7,8 @@
 // group of its own. A copy that cannot be given its descriptors or its directory does not run,
 // and the door hears why, as posix_spawn would tell it. The resident ends when the door closes
 // the socket, and is killed by the kernel when the door dies without closing it.
-#include "program_search.h"
-#include "programs.h"
+#include "tools/program_search.h"
+#include "tools/programs.h"
 
 #include "vpc/host/resident_protocol.h"
 
