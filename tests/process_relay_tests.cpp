@@ -35,6 +35,7 @@ constexpr size_t BIG_IMAGE_BYTES = 32 * 1024 * 1024; // more than any socket buf
 constexpr auto DOOR_LIMIT = std::chrono::seconds(120);
 // A sender left to notice a hang-up by itself waits out its own time-out of 60 s.
 constexpr auto WELL_UNDER_THE_SENDERS_TIME_OUT = std::chrono::seconds(20);
+constexpr auto LINE_FILLS_WITHIN = std::chrono::seconds(30); // it takes well under a second
 
 bool running(pid_t pid)
 {
@@ -244,7 +245,7 @@ TEST_F(RelayedDoor, AHangUpEndsTheDoorWhileTheCallerHasStoppedReading)
     TelnetCall call;
     start_long_transfer_of_the_image(call);
     call.caller->signal(SIGSTOP);
-    ASSERT_TRUE(wait_until([&] { return callers_window_shut(port); }, DOOR_LIMIT));
+    ASSERT_TRUE(wait_until([&] { return callers_window_shut(port); }, LINE_FILLS_WITHIN));
     call.door->signal(SIGHUP);
     EXPECT_EQ(call.door->wait(WELL_UNDER_THE_SENDERS_TIME_OUT), CARRIER_LOST);
     EXPECT_FALSE(call.door->had_to_stop());
