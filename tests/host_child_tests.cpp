@@ -3,6 +3,7 @@
 // carrier gone, to end as a door whose caller dropped the line, writing its files back; told to
 // end, the process then ends by that signal.
 
+#include "tests/support/process.h"
 #include "vpc/host/line.h"
 #include "vpc/host/posix_host.h"
 #include "vpc/host/relay.h"
@@ -48,7 +49,7 @@ pid_t read_pid(const std::string& path)
 
 bool running(pid_t pid)
 {
-    return kill(pid, 0) == 0;
+    return pid > 0 && !testing_support::has_ended(pid);
 }
 
 // The door process's wait status, or -1 when it had to be killed after GUARD_SECONDS.

@@ -613,12 +613,12 @@ TEST_F(Handover, ASysopsTerminalThatGoesAwayLeavesTheCallerServed)
     ASSERT_TRUE(caller.wait_for(INTRO_END));
     ASSERT_TRUE(tmux.wait_for_screen("Security"));
     tmux.command("kill-server");
-    ASSERT_TRUE(wait_until([&] { return kill(server, 0) != 0; }));
+    ASSERT_TRUE(wait_until([&] { return has_ended(server); }));
     caller.type("GET bbs.htm\r");
     EXPECT_TRUE(caller.wait_for("**\x18"
                                 "B00"));
     kill(door, SIGTERM);
-    EXPECT_TRUE(wait_until([&] { return kill(door, 0) != 0; }));
+    EXPECT_TRUE(wait_until([&] { return has_ended(door); }));
 }
 
 } // namespace

@@ -39,7 +39,7 @@ constexpr auto LINE_FILLS_WITHIN = std::chrono::seconds(30); // it takes well un
 
 bool running(pid_t pid)
 {
-    return pid > 0 && kill(pid, 0) == 0;
+    return pid > 0 && !testing_support::has_ended(pid);
 }
 
 // Whether the door's end of the connection it took on `port` waits for room at the caller's:
