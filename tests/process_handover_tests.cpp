@@ -66,7 +66,7 @@ int accept_one(int listener, int flags = 0)
 // the door's writes never wait, and what came is kept; keys are typed into it. With `flood`,
 // it also writes request lines to the door without pause, as fast as the line takes them.
 // The pump sleeps only in poll, holding no lock: typing wakes it through a pipe, and whatever
-// arrives wakes a test waiting for it.
+// arrives, or the last typed key going out, wakes a test waiting for it.
 class FarEnd {
 public:
     FarEnd(int fd, bool flood) : fd_(fd)
@@ -93,13 +93,19 @@ public:
         }
         wake_pump();
     }
+    // Whether all that was typed has gone into the line, waiting for it as wait_for does.
+    bool wait_typed(std::chrono::milliseconds limit = std::chrono::seconds(60)) const
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return progress_.wait_for(lock, limit, [&] { return typed_.empty(); });
+    }
     // Whether `text` has come from the door, waiting for it until `limit` has passed.
     bool wait_for(const std::string& text,
                   std::chrono::milliseconds limit = std::chrono::seconds(60)) const
     {
         std::unique_lock<std::mutex> lock(mutex_);
-        return arrived_.wait_for(lock, limit,
-                                 [&] { return read_.find(text) != std::string::npos; });
+        return progress_.wait_for(lock, limit,
+                                  [&] { return read_.find(text) != std::string::npos; });
     }
 
 private:
@@ -156,7 +162,7 @@ private:
             std::lock_guard<std::mutex> lock(mutex_);
             read_.append(buffer, size_t(n));
         }
-        arrived_.notify_all();
+        progress_.notify_all();
         return true;
     }
 
@@ -168,6 +174,8 @@ private:
         ssize_t n = write(fd_, typed_.data(), typed_.size());
         if (n > 0)
             typed_.erase(0, size_t(n));
+        if (typed_.empty())
+            progress_.notify_all();
         return n >= 0 || errno == EAGAIN;
     }
 
@@ -181,7 +189,7 @@ private:
     std::thread pump_;
     std::atomic<bool> stop_ = false;
     mutable std::mutex mutex_;
-    mutable std::condition_variable arrived_;
+    mutable std::condition_variable progress_; // something came, or all typed has gone
     std::string read_, typed_;
 };
 
@@ -307,6 +315,47 @@ INSTANTIATE_TEST_SUITE_P(
                   2,
                   true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The sysop's key typed while a sender runs waits in his terminal, whose keys are the child's
+// meanwhile, and is acted on as soon as that sender ends: the caller is dropped back to the
+// BBS before the page's next file. The sender here starts only once the key is in.
+TEST_F(Handover, ASysopsKeyTypedWhileASenderRunsActsWhenItEnds)
+{
+    std::ofstream(door_dir / "held.sh") << "touch running\n"
+                                           "while [ ! -e go ]; do sleep 0.01; done\n"
+                                           "exec zsend \"$@\"\n";
+    std::ofstream(door_dir / "ombrel13.ini", std::ios::binary)
+        << "zmodem protocol driver\r\nsh held.sh\r\n";
+    std::string address;
+    int listener = listen_anywhere(address);
+    ASSERT_GE(listener, 0);
+    Background caller(CALLER,
+                      {"--connect", address, "--into", got.string(), "--expect", INTRO_END, "--get",
+                       "GET bbs.htm", "--receive", "1", "--expect", BACK_AT_THE_BBS},
+                      started_with(environment(), "", true));
+    int bbs = accept_one(listener);
+    close(listener);
+    ASSERT_GE(bbs, 0);
+    Pty console;
+    {
+        Background door(
+            DOOR, {},
+            started_with(with_console(console, {"VPC_COM1=fd:" + std::to_string(bbs)}), door_dir));
+        ASSERT_TRUE(
+            wait_until([&] { return fs::exists(door_dir / "running"); }, std::chrono::seconds(60)));
+        console.far_end().type("\x1b"
+                               "d");
+        ASSERT_TRUE(console.far_end().wait_typed());
+        std::ofstream(door_dir / "go").close();
+        EXPECT_EQ(door.wait(), 5);
+    }
+    const std::string words = BACK_AT_THE_BBS + "\r\n";
+    EXPECT_EQ(send(bbs, words.data(), words.size(), MSG_NOSIGNAL), ssize_t(words.size()));
+    EXPECT_EQ(caller.wait(), 0) << caller.output();
+    expect_received_whole({"bbs.htm"});
+    EXPECT_TRUE(drop_file_rewritten());
+    close(bbs);
+}
 
 class CookedTerminal : public Handover, public ::testing::WithParamInterface<const char*> {};
 
