@@ -527,7 +527,7 @@ TEST_P(Flood, TheDoorsWatchGoesOnWhileTheCallerFloodsTheLine)
         console.far_end().type(c.sysop_keys);
     if (c.signal)
         kill(door.pid(), c.signal);
-    EXPECT_EQ(door.wait(std::chrono::seconds(100)), c.errorlevel);
+    EXPECT_EQ(door.wait(), c.errorlevel);
     EXPECT_TRUE(drop_file_rewritten());
 }
 

@@ -57,6 +57,7 @@ stop_hogs()
     [ ${#hogs[@]} -eq 0 ] || kill "${hogs[@]}" 2>/dev/null || true
 }
 trap stop_hogs EXIT
+trap "exit 130" INT TERM
 if $hog; then
     for _ in $(seq "$("${pinned[@]}" nproc)"); do
         "${pinned[@]}" bash -c 'while :; do :; done' &
