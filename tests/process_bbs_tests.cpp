@@ -29,6 +29,9 @@ const std::string DOOR = built("ombrel13");
 const std::string CALLER = built("tools/caller");
 const std::string BRIDGE = built("tests/bbs_bridge");
 const std::string MENU = "Main menu";
+// rz waits 10 s for the "OO" before it gives up on it: one that ends within half that time had
+// it, however busy the machine.
+constexpr double RECEIVER_ENDED_AT_ONCE_S = 5.0;
 const std::vector<std::string> PAGES = {"bbs.htm",    "horse.gif", "texture.htm", "myrrbkg.gif",
                                         "second.htm", "hyper.htm", "bkg4.gif",    "quit.htm"};
 // Every page in three requests, the quit page last, which ends the door.
@@ -76,12 +79,12 @@ std::vector<double> receiver_ends(const std::string& caller_output)
 }
 
 // The caller's session through the door came to its end cleanly: every page whole, every
-// transfer closed by "OO", and the last receiver ending within a second of its sender's ZFIN.
+// transfer closed by "OO", and the last receiver ending as soon as its sender's ZFIN came.
 void expect_every_page_with_over_and_out(const ProcessResult& r)
 {
     const std::vector<double> ends = receiver_ends(r.out);
     ASSERT_EQ(ends.size(), PAGES.size()) << r.out << r.err;
-    EXPECT_LT(ends.back(), 1.0) << r.out;
+    EXPECT_LT(ends.back(), RECEIVER_ENDED_AT_ONCE_S) << r.out;
     EXPECT_EQ(r.out.find("no \"OO\""), std::string::npos) << r.out;
 }
 
@@ -246,7 +249,7 @@ TEST_F(PtyLine, ASenderOfTheSysopsOwnLosesNothing)
     expect_received_whole({"bbs.htm", "horse.gif", "texture.htm", "myrrbkg.gif"});
     const std::vector<double> ends = receiver_ends(r.out);
     ASSERT_EQ(ends.size(), 4u) << r.out;
-    EXPECT_LT(ends.back(), 1.0) << r.out;
+    EXPECT_LT(ends.back(), RECEIVER_ENDED_AT_ONCE_S) << r.out;
 }
 
 } // namespace
