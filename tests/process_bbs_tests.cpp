@@ -214,10 +214,16 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Why the Synchronet recipes say "Translate Character Set: No": translating, Synchronet copies
 // a standard-I/O door's output to the caller without doubling the byte 255, the caller's
-// telnet takes each for a command, and no image arrives, whatever the sender escapes.
+// telnet takes each for a command, and no image arrives, whatever the sender escapes. The
+// image's one 255 comes before a command that telnet takes whole (NOP), so that rz finds the
+// data short at once and gives up, rather than after time-outs behind a subnegotiation that
+// swallows the line for as long as the random bytes of another image decide.
 TEST_F(BbsNode, SynchronetTranslatingLosesTheImages)
 {
+    constexpr char TELNET_IAC = '\xff', TELNET_NOP = '\xf1';
     child_log = base / "children.log";
+    std::ofstream(door_dir / "horse.gif", std::ios::binary)
+        << std::string(600, 'x') << TELNET_IAC << TELNET_NOP << std::string(600, 'x');
     std::vector<std::string> entry = synchronet("stdio", "DOOR");
     entry.push_back("--translate");
     const uint16_t port = start_bbs(entry, SYNCHRONET_STDIO);
