@@ -114,6 +114,6 @@ done
 
 echo "soak: $runs runs, $(wc -l < "$all") cases run, $bad failed or timed out"
 echo "the ten slowest cases (the slowest run of each):"
-sort -t$'\t' -k2,2gr "$all" | awk -F'\t' '!seen[$4]++' | head -10 |
-    awk -F'\t' '{ printf "  %8.2f s  run %s  %s%s\n", $2, $1, $4, ($3 == "Passed" ? "" : "  (" $3 ")") }'
+sort -t$'\t' -k2,2gr "$all" | awk -F'\t' '!seen[$4]++ && shown++ < 10 {
+    printf "  %8.2f s  run %s  %s%s\n", $2, $1, $4, ($3 == "Passed" ? "" : "  (" $3 ")") }'
 [ "$bad" -eq 0 ]
