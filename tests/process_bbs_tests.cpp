@@ -217,13 +217,19 @@ INSTANTIATE_TEST_SUITE_P(
 // telnet takes each for a command, and no image arrives, whatever the sender escapes. The
 // image's one 255 comes before a command that telnet takes whole (NOP), so that rz finds the
 // data short at once and gives up, rather than after time-outs behind a subnegotiation that
-// swallows the line for as long as the random bytes of another image decide.
+// swallows the line for as long as the random bytes of another image decide. The files' times
+// are fixed too: sz sends them in its file header, whose check bytes may hold a 255 as well,
+// and so lose even the page at one time of day and not at another.
 TEST_F(BbsNode, SynchronetTranslatingLosesTheImages)
 {
     constexpr char TELNET_IAC = '\xff', TELNET_NOP = '\xf1';
     child_log = base / "children.log";
     std::ofstream(door_dir / "horse.gif", std::ios::binary)
         << std::string(600, 'x') << TELNET_IAC << TELNET_NOP << std::string(600, 'x');
+    const auto fixed_time = std::chrono::file_clock::from_sys(
+        std::chrono::sys_seconds{std::chrono::sys_days{std::chrono::year{1996} / 7 / 1}});
+    for (const char* file : {"bbs.htm", "horse.gif"})
+        fs::last_write_time(door_dir / file, fixed_time);
     std::vector<std::string> entry = synchronet("stdio", "DOOR");
     entry.push_back("--translate");
     const uint16_t port = start_bbs(entry, SYNCHRONET_STDIO);
