@@ -7,6 +7,7 @@ BUILD ?= build
 PREFIX ?= /usr/local
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 20
+SOAK_RUNS ?= 10
 # What building the door needs, what testing it needs besides, and what making a package needs.
 BUILD_PACKAGES = cmake ninja-build g++ libncurses-dev
 DEB_PACKAGES = dpkg-dev
@@ -29,7 +30,7 @@ fuzz_runtime = v=$$(clang --version 2>/dev/null | sed -n 's/.*clang version \([0
 	if apt-cache show libclang-rt-$$v-dev >/dev/null 2>&1; then echo libclang-rt-$$v-dev; \
 	else echo libclang-common-$$v-dev; fi
 
-.PHONY: all deps build-deps configure build test fuzz demo bench sanitize install deb clean
+.PHONY: all deps build-deps configure build test soak fuzz demo bench sanitize install deb clean
 
 all: build
 
@@ -53,6 +54,12 @@ build: configure
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j$$(nproc)
 	$(MAKE) fuzz
+
+# The whole suite SOAK_RUNS times in a row, not part of `make test`: every failure and time-out
+# with its case, then the ten slowest cases. SOAK_OPTIONS may add --hog (a CPU hog per core
+# beside the suite) and --two-cores (the suite on cores 0 and 1), as tools/soak.sh says.
+soak: build
+	tools/soak.sh -n $(SOAK_RUNS) $(SOAK_OPTIONS) $(BUILD)
 
 # The parsers of outside input under libFuzzer with the sanitizers, all targets at once for
 # FUZZ_SECONDS each, from the seeds in tests/fixtures.
