@@ -265,7 +265,7 @@ private:
 
     bool pump_relays()
     {
-        bool moved = false;
+        bool moved = streams_.pump && streams_.pump->pump();
         for (auto& relay : relays_)
             if (relay)
                 moved |= relay->pump();
@@ -288,6 +288,8 @@ private:
         for (const auto& relay : relays_)
             if (relay)
                 relay->want(fds);
+        if (streams_.pump)
+            streams_.pump->want(fds);
         if (ended_fd >= 0)
             fds.push_back({ended_fd, POLLIN, 0});
         timespec moment{0, RELAY_WAIT_MS * 1000000L};

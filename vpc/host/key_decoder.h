@@ -13,6 +13,12 @@
 
 namespace vpc::host {
 
+// The size of the sysop's terminal as its client reports it, in character cells.
+struct WindowSize {
+    int rows = 0;
+    int columns = 0;
+};
+
 // How a run of bytes compares with the table of terminal key sequences.
 enum class Match { Complete, Partial, NotMine };
 
@@ -45,6 +51,8 @@ public:
     std::optional<uint16_t> take();
     // The time at which a pending partial sequence will be given up, if one is pending.
     std::optional<int64_t> deadline_ms() const;
+    // The last size the terminal reported (xterm's CSI 8 ; rows ; columns t) since the last call.
+    std::optional<WindowSize> take_window_size();
 
 private:
     // The longest sequence kept whole; longer unknown control sequences are skipped.
@@ -59,6 +67,7 @@ private:
     bool skipping_ = false;
     int64_t last_byte_ms_ = 0;
     std::deque<uint16_t> keys_;
+    std::optional<WindowSize> window_size_;
 };
 
 } // namespace vpc::host

@@ -7,11 +7,17 @@
 // has written its files back and the lines are as the BBS handed them over. A hang-up that only
 // the sysop's terminal going away explains (the console reports it, a caller still has carrier)
 // leaves the door running headless.
+//
+// A console on a socket is headless until a sysop attaches: the socket is one more descriptor
+// the wait polls, so a door nobody watches costs what a headless one does. A sysop who
+// attaches is drawn the whole screen as it stands; one who detaches, or whose client stops
+// reading, leaves it headless again, and the session goes on as if nothing had happened.
 
 #include "vpc/host/posix_host.h"
 
 #include "vpc/host/child_runner.h"
 #include "vpc/host/console.h"
+#include "vpc/host/console_socket.h"
 #include "vpc/host/helpers.h"
 #include "vpc/host/line.h"
 
@@ -66,6 +72,7 @@ bool terminal_hung_up(int fd)
 }
 
 constexpr const char* CONTROLLING_TERMINAL = "/dev/tty";
+constexpr const char* NO_TERMINAL = "/dev/null";
 constexpr const char* COMMAND_INTERPRETER = "vpc-command";
 
 // The door's own interpreter, the one it keeps resident.
@@ -116,6 +123,11 @@ public:
 
     void console_present(const ScreenImage& screen) override
     {
+        if (console_socket_ && screen.cells != nullptr) {
+            std::copy_n(screen.cells, SCREEN_BYTES, screen_.begin());
+            presented_ = screen;
+            presented_.cells = screen_.data();
+        }
         if (console_)
             console_->present(screen);
     }
@@ -225,6 +237,12 @@ public:
             if (auto deadline = console_->escape_deadline_ms())
                 timeout_ms = std::min(timeout_ms, std::max(0, *deadline));
         }
+        const size_t console_fds = fds.size();
+        if (console_socket_)
+            fds.push_back({console_socket_->listen_fd(), POLLIN, 0});
+        if (console_ && console_->output_fd() >= 0)
+            fds.push_back({console_->output_fd(), POLLOUT, 0});
+        const size_t socket_fds = fds.size() - console_fds;
         for (const std::vector<uint8_t>& unread : unread_)
             if (!unread.empty())
                 timeout_ms = 0;
@@ -243,8 +261,10 @@ public:
         }
         if (poll(fds.data(), fds.size(), timeout_ms) <= 0)
             return;
-        if (console_ && reports_hang_up(fds[0].revents))
+        if (console_ && console_fds > 0 && reports_hang_up(fds[0].revents))
             lose_console();
+        if (socket_fds > 0)
+            serve_console_socket(fds[console_fds].revents);
         size_t first_line = fds.size() - ports.size();
         for (size_t i = 0; i < ports.size(); ++i) {
             LineWatch& watch = watches_[ports[i]];
@@ -268,7 +288,8 @@ public:
         ChildLines lines{};
         for (int port = 0; port < PORT_COUNT; ++port)
             lines[port] = line(port);
-        ChildStreams streams{console_ ? console_device_ : "", child_log_};
+        std::unique_ptr<ConsoleRelay> relay = console_ ? console_->relay_for_child() : nullptr;
+        ChildStreams streams{child_terminal(relay.get()), child_log_, relay.get()};
         ChildRun run = run_child_program(request, lines, streams, resident_);
         for (int port = 0; port < PORT_COUNT; ++port)
             unread_[port].insert(unread_[port].end(), run.unread[port].begin(),
@@ -277,9 +298,50 @@ public:
             hung_up_ = true;
         if (run.ending_signal == SIGTERM)
             ending_signal_ = SIGTERM;
+        relay.reset();
         if (console_)
             console_->resume();
         return run.result;
+    }
+
+    // The console's terminal is the child's; a client attached through the console's socket
+    // lends it a pty. Without one, the child has nothing (its standard streams on /dev/null):
+    // the door's own may be the caller's line, never to be handed to a program for the sysop.
+    std::string child_terminal(const ConsoleRelay* relay) const
+    {
+        if (!console_)
+            return "";
+        if (relay)
+            return relay->terminal();
+        return console_socket_ ? NO_TERMINAL : console_device_;
+    }
+
+    // A sysop connecting is attached, or told why not; what waits for an attached client goes
+    // on to it, and a client that has stopped reading is let go.
+    void serve_console_socket(short listener_events)
+    {
+        if (listener_events & POLLIN)
+            attach_sysop();
+        if (!console_)
+            return;
+        console_->send_output();
+        if (console_->client_stalled())
+            lose_console();
+    }
+
+    void attach_sysop()
+    {
+        const int connection = console_socket_->accept_sysop(console_ != nullptr);
+        if (connection < 0)
+            return;
+        std::string why;
+        console_ = Console::attach(connection, why);
+        if (!console_) {
+            ConsoleSocket::refuse(connection, "The console cannot be drawn: " + why);
+            return;
+        }
+        if (presented_.cells != nullptr)
+            console_->present(presented_);
     }
 
     // The sysop's terminal went away (its far end closed): the door goes on headless, as with
@@ -367,6 +429,13 @@ private:
     bool open_console(const Settings& settings, std::string& error)
     {
         std::string wanted = settings.console;
+        if (wanted.rfind(CONSOLE_SOCKET_PREFIX, 0) == 0)
+            return open_console_socket(wanted, settings.console_group, error);
+        if (!settings.console_group.empty()) {
+            error = "vpc: VPC_CONSOLE_GROUP=" + settings.console_group +
+                    ": only a console on a socket (VPC_CONSOLE=socket:PATH) has a group";
+            return false;
+        }
         std::string device = (wanted.empty() || wanted == "tty") ? "" : wanted;
         if (wanted == "none" || line_is_sysops_terminal(device))
             return true;
@@ -381,6 +450,17 @@ private:
             return false;
         }
         return true; // no terminal to be had: run headless
+    }
+
+    bool open_console_socket(const std::string& wanted, const std::string& group,
+                             std::string& error)
+    {
+        std::string why;
+        console_socket_ =
+            ConsoleSocket::open(wanted.substr(CONSOLE_SOCKET_PREFIX.size()), group, why);
+        if (!console_socket_)
+            error = "vpc: VPC_CONSOLE=" + wanted + ": " + why;
+        return console_socket_ != nullptr;
     }
 
     // A line on the terminal the console would use, or on the door's own standard streams
@@ -417,7 +497,7 @@ private:
 
     void emit(int fd, std::string_view text)
     {
-        if (console_) {
+        if (console_ && !console_socket_) {
             held_.push_back({fd, std::string(text)});
             return;
         }
@@ -476,6 +556,9 @@ private:
     std::array<LineWatch, PORT_COUNT> watches_;
     std::string console_device_;
     std::unique_ptr<Console> console_;
+    std::unique_ptr<ConsoleSocket> console_socket_;
+    std::array<uint8_t, SCREEN_BYTES> screen_{};  // the last screen presented, for a sysop
+    ScreenImage presented_{nullptr, 0, 0, false}; // attaching to a console on a socket
     std::vector<std::pair<int, std::string>> held_;
     std::array<std::vector<uint8_t>, PORT_COUNT> unread_; // what a relay's child never took
     int child_log_ = -1;
