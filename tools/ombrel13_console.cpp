@@ -48,12 +48,13 @@ void note_end(int)
     told_to_end = 1;
 }
 
-// Whether the door's stream has left the terminal on its alternate screen, a sequence split
-// between two reads included.
+// Whether the door has drawn anything yet, and whether its stream has left the terminal on its
+// alternate screen, a sequence split between two reads included.
 class AlternateScreenWatch {
 public:
     void see(std::string_view bytes)
     {
+        drawn_ = true;
         const std::string text = tail_ + std::string(bytes);
         const size_t entered = text.rfind(ENTER_ALTERNATE);
         const size_t left = text.rfind(LEAVE_ALTERNATE);
@@ -62,10 +63,12 @@ public:
         tail_ = text.substr(text.size() - std::min(text.size(), ENTER_ALTERNATE.size() - 1));
     }
     bool on() const { return on_; }
+    bool drawn() const { return drawn_; }
 
 private:
     std::string tail_;
     bool on_ = false;
+    bool drawn_ = false;
 };
 
 AlternateScreenWatch alternate_screen;
@@ -168,9 +171,9 @@ int attached(int door)
     sigdelset(&waiting, SIGTERM);
     sigdelset(&waiting, SIGHUP);
     bool detached = false;
-    bool open = report_size(terminal, door);
+    bool open = true;
     while (open && !told_to_end) {
-        if (window_changed) {
+        if (window_changed && alternate_screen.drawn()) {
             window_changed = 0;
             open = report_size(terminal, door);
         }
@@ -179,8 +182,12 @@ int attached(int door)
             continue;
         if (fds[0].revents & (POLLIN | POLLHUP | POLLERR))
             open = pass_keys(terminal, door, detached);
-        if (open && fds[1].revents & (POLLIN | POLLHUP | POLLERR))
+        if (open && fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+            const bool first_drawing = !alternate_screen.drawn();
             open = pass_screen(door, STDOUT_FILENO);
+            if (open && first_drawing)
+                open = report_size(terminal, door);
+        }
     }
     return detached || told_to_end ? EXIT_DETACHED : EXIT_DOOR_CLOSED;
 }

@@ -4,6 +4,7 @@
 // group check reads the groups the process really holds, as the kernel checks the file's mode.
 #include "vpc/host/console_socket.h"
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <grp.h>
@@ -23,8 +24,9 @@ constexpr mode_t OWNER_ONLY_UMASK = 0177;
 constexpr mode_t GROUP_MODE = 0660;
 constexpr size_t GROUP_LOOKUP_BUFFER = 16384;
 constexpr size_t FEW_GROUPS = 64;
+constexpr size_t DRAIN_CHUNK = 256;
 
-const char* const NOT_YOURS = "This console is not yours to attach to: only the door's own user";
+const char* const NOT_YOURS = "This console is not yours: only the door's own user";
 const char* const TAKEN = "Another sysop is attached to this console; try again once they detach.";
 
 std::string system_error(const std::string& what)
@@ -179,7 +181,8 @@ int ConsoleSocket::accept_sysop(bool one_attached)
         return -1;
     if (!may_attach(connection)) {
         refuse(connection, std::string(NOT_YOURS) +
-                               (group_name_.empty() ? "" : " or group " + group_name_) + " may.");
+                               (group_name_.empty() ? "" : " or group " + group_name_) +
+                               " may attach.");
         return -1;
     }
     if (one_attached) {
@@ -194,6 +197,11 @@ void ConsoleSocket::refuse(int connection, const std::string& why)
     const std::string line = why + "\r\n";
     if (::write(connection, line.data(), line.size()) < 0)
         errno = 0; // the client has gone already: nothing to tell
+    // Closed with what it sent still unread, the connection would be reset, the line unread.
+    shutdown(connection, SHUT_WR);
+    std::array<char, DRAIN_CHUNK> unread{};
+    while (::read(connection, unread.data(), unread.size()) > 0)
+        continue;
     ::close(connection);
 }
 
