@@ -327,7 +327,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // What a door finds at its socket's path at boot: a socket a dead door left is replaced; one
 // a running door listens on, or anything that is not a socket, is left alone and the door
-// does not start, saying why.
+// does not start, saying why in one line, as it does where no socket can be made.
 TEST_F(ConsoleSocket, AStaleSocketIsReplacedALiveOneIsNotTaken)
 {
     const int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -342,7 +342,7 @@ TEST_F(ConsoleSocket, AStaleSocketIsReplacedALiveOneIsNotTaken)
     EXPECT_TRUE(sysop.sees_the_status_line()) << sysop.screen();
 
     ProcessResult second = run_program(DOOR, {}, door_environment(), door_dir.string());
-    EXPECT_NE(second.exit_code, 0);
+    EXPECT_EQ(second.exit_code, 255);
     EXPECT_NE(
         (second.out + second.err).find("another door is serving its console on " + socket.string()),
         std::string::npos)
@@ -355,11 +355,18 @@ TEST_F(ConsoleSocket, AStaleSocketIsReplacedALiveOneIsNotTaken)
 
     std::ofstream(socket) << "a sysop's notes\n";
     ProcessResult third = run_program(DOOR, {}, door_environment(), door_dir.string());
-    EXPECT_NE(third.exit_code, 0);
+    EXPECT_EQ(third.exit_code, 255);
     EXPECT_NE((third.out + third.err).find("is there already and is not a socket"),
               std::string::npos)
         << third.out << third.err;
     EXPECT_EQ(read_file(socket), "a sysop's notes\n");
+
+    socket = base / "no such directory" / "node1.sock";
+    ProcessResult fourth = run_program(DOOR, {}, door_environment(), door_dir.string());
+    EXPECT_EQ(fourth.err, "vpc: VPC_CONSOLE=socket:" + socket.string() +
+                              ": cannot make the socket " + socket.string() +
+                              ": No such file or directory\n");
+    EXPECT_EQ(fourth.exit_code, 255);
 }
 
 } // namespace
