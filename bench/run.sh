@@ -19,6 +19,7 @@ if [ "$found" = 0 ]; then
 fi
 echo "== idle_cpu"
 bench/idle_cpu.sh "$build"
+bench/idle_cpu.sh "$build" 10 socket
 echo "== page_transfer"
 "$build/bench/page_transfer" "$build"
 echo "== idle_nodes"
