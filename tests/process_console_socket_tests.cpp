@@ -273,7 +273,8 @@ class WhoMayAttach : public ConsoleSocket, public ::testing::WithParamInterface<
 
 // Another user (nobody) is kept out by the socket's mode, and by the door's check of his
 // credentials where the mode would let him in; with a group named, its members get in, the
-// socket then the group's to read and write.
+// socket then the group's to read and write. The door's own user always gets in, and the
+// socket goes with the door, also when an order to end ends it.
 TEST_P(WhoMayAttach, OnlyTheDoorsUserOrTheGroupGetsIn)
 {
     const Visitor& visitor = GetParam();
@@ -311,6 +312,10 @@ TEST_P(WhoMayAttach, OnlyTheDoorsUserOrTheGroupGetsIn)
     }
     Sysop owner(base, "owner", socket);
     EXPECT_TRUE(owner.sees_the_status_line()) << owner.screen();
+    door->signal(SIGTERM);
+    EXPECT_EQ(door->wait(), -1);
+    EXPECT_EQ(door->ending_signal(), SIGTERM);
+    EXPECT_FALSE(fs::exists(socket));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -357,6 +357,7 @@ public:
     void shutdown() override
     {
         console_.reset();
+        console_socket_.reset();
         release_held_output();
         for (auto& l : lines_)
             if (l)
