@@ -309,6 +309,7 @@ TEST_P(WhoMayAttach, OnlyTheDoorsUserOrTheGroupGetsIn)
         EXPECT_TRUE(sysop.sees_the_status_line()) << sysop.screen();
         sysop.keys("C-]");
         EXPECT_EQ(sysop.statuses(), "0");
+        EXPECT_TRUE(sysop.terminal_left_as_found());
     }
     Sysop owner(base, "owner", socket);
     EXPECT_TRUE(owner.sees_the_status_line()) << owner.screen();
