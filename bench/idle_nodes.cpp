@@ -5,8 +5,8 @@
 //
 //   idle_nodes BUILD_DIR [DOORS] [SECONDS]
 
-#include "caller_line.h"
-#include "caller_session.h"
+#include "tools/caller_line.h"
+#include "tools/caller_session.h"
 
 #include <algorithm>
 #include <chrono>

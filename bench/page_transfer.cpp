@@ -7,9 +7,9 @@
 //
 //   page_transfer BUILD_DIR [ROUNDS]
 
-#include "caller_line.h"
-#include "caller_session.h"
-#include "median.h"
+#include "bench/median.h"
+#include "tools/caller_line.h"
+#include "tools/caller_session.h"
 
 #include <algorithm>
 #include <chrono>
