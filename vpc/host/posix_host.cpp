@@ -237,12 +237,11 @@ public:
             if (auto deadline = console_->escape_deadline_ms())
                 timeout_ms = std::min(timeout_ms, std::max(0, *deadline));
         }
-        const size_t console_fds = fds.size();
+        const size_t listener = fds.size();
         if (console_socket_)
             fds.push_back({console_socket_->listen_fd(), POLLIN, 0});
         if (console_ && console_->output_fd() >= 0)
             fds.push_back({console_->output_fd(), POLLOUT, 0});
-        const size_t socket_fds = fds.size() - console_fds;
         for (const std::vector<uint8_t>& unread : unread_)
             if (!unread.empty())
                 timeout_ms = 0;
@@ -261,10 +260,10 @@ public:
         }
         if (poll(fds.data(), fds.size(), timeout_ms) <= 0)
             return;
-        if (console_ && console_fds > 0 && reports_hang_up(fds[0].revents))
+        if (console_ && listener > 0 && reports_hang_up(fds[0].revents))
             lose_console();
-        if (socket_fds > 0)
-            serve_console_socket(fds[console_fds].revents);
+        if (console_socket_)
+            serve_console_socket(fds[listener].revents);
         size_t first_line = fds.size() - ports.size();
         for (size_t i = 0; i < ports.size(); ++i) {
             LineWatch& watch = watches_[ports[i]];
