@@ -13,6 +13,7 @@
 
 #include <arpa/inet.h>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <grp.h>
 #include <netinet/in.h>
@@ -57,15 +58,36 @@ public:
                               shell_quoted(socket.string()) + "; echo $? >> " + name +
                               ".status; done; stty -a > " + name + ".after; exec sleep 600";
         tmux_.start(command);
+        tmux_.command("pipe-pane -o " +
+                      shell_quoted("cat >> " + shell_quoted(recording().string())));
+    }
+
+    // Everything the pane was sent since it began, kept by tmux: a screen drawn and soon drawn
+    // over is found there when it no longer shows. A mark is how much there was at a moment;
+    // the texts are looked for in their order.
+    std::string sent() const { return read_file(recording()); }
+    size_t mark() const { return sent().size(); }
+    bool drawn_since(size_t mark, const std::vector<std::string>& texts) const
+    {
+        return wait_until([&] {
+            const std::string sent = read_file(recording());
+            size_t at = mark;
+            for (const std::string& text : texts)
+                if (at = sent.find(text, at); at == std::string::npos)
+                    return false;
+            return true;
+        });
     }
 
     // The local screen, drawn in full: the status line on its last two rows.
+    bool shows_the_status_line() const
+    {
+        const std::vector<std::string> rows = tmux_.rows();
+        return rows.size() >= 25 && rows[24].rfind(STATUS_LINE, 0) == 0;
+    }
     bool sees_the_status_line() const
     {
-        return wait_until([&] {
-            const std::vector<std::string> rows = tmux_.rows();
-            return rows.size() >= 25 && rows[24].rfind(STATUS_LINE, 0) == 0;
-        });
+        return wait_until([&] { return shows_the_status_line(); });
     }
     // `text` on the screen, wherever the pane's width broke its lines.
     bool sees(const std::string& text) const
@@ -110,6 +132,8 @@ public:
     }
 
 private:
+    fs::path recording() const { return directory_ / (name_ + ".sent"); }
+
     Tmux tmux_;
     fs::path directory_;
     std::string name_;
@@ -123,13 +147,17 @@ protected:
         socket = base / "node1.sock";
     }
 
-    // The door's environment with its console on the socket.
-    std::vector<std::string> door_environment(const std::vector<std::string>& more = {}) const
+    // The door's environment with its console on the socket, `path_first` ahead on PATH.
+    std::vector<std::string> door_environment(std::vector<std::string> more = {}) const
     {
+        more.insert(more.end(), door_extra.begin(), door_extra.end());
         std::vector<std::string> env;
-        for (const std::string& variable : environment(more))
+        for (std::string variable : environment(more)) {
+            if (variable.rfind("PATH=", 0) == 0 && !path_first.empty())
+                variable.insert(5, path_first.string() + ":");
             if (variable.rfind("VPC_CONSOLE=", 0) != 0)
                 env.push_back(variable);
+        }
         env.push_back("VPC_CONSOLE=socket:" + socket.string());
         return env;
     }
@@ -179,6 +207,8 @@ protected:
     }
 
     fs::path socket;
+    fs::path path_first;
+    std::vector<std::string> door_extra;
 };
 
 // A sysop attaches to a session already under way on a socket line: he is drawn the intro the
@@ -209,31 +239,69 @@ TEST_F(ConsoleSocket, ASysopAttachesToARunningSessionAndHangsUpTheCaller)
     EXPECT_TRUE(drop_file_rewritten());
 }
 
-// The sysop attaches while a request's pages are on their way, detaches (Ctrl-]) and attaches
-// again, drawn in full each time; the caller gets every page byte for byte, and the console
-// attached last still has the sysop's keys: his Alt-H ends the session.
+// A sender held at each file until the test lets it go, so that the sysop's attaching and
+// detaching land while the door is in the middle of a request, a file's transfer under way.
+const char* const HELD_SENDER = "#!/bin/sh\nread -r go < \"$SENDER_GATE\" && exec zsend \"$@\"\n";
+
+// The sysop attaches while a request's files are on their way, a sender running: he sees the
+// sender's progress, then the whole screen as soon as the door has it back; he detaches
+// (Ctrl-]) while the next file goes and attaches again while it still does. The caller gets every
+// file byte for byte, and the console attached last has the sysop's keys: his Alt-H ends the
+// session.
 TEST_F(ConsoleSocket, DetachingAndAttachingMidRequestChangesNothingForTheCaller)
 {
-    make_images_a_kilobyte_or_two();
+    const fs::path bin = base / "bin";
+    fs::create_directory(bin);
+    std::ofstream(bin / "held-zsend") << HELD_SENDER;
+    fs::permissions(bin / "held-zsend", fs::perms::owner_all);
+    std::ofstream(door_dir / "ombrel13.ini")
+        << "The zmodem protocol driver command follows on the next line:\r\nheld-zsend\r\n";
+    const fs::path gate = base / "gate";
+    ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
+    const int gate_fd = open(gate.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(gate_fd, 0);
+    auto let_through = [&](int files) {
+        const std::string lines(size_t(files), '\n');
+        return write(gate_fd, lines.data(), lines.size()) == ssize_t(lines.size());
+    };
+    path_first = bin;
+    door_extra = {"SENDER_GATE=" + gate.string()};
     SocketSession session;
     start_socket_session(session, {"--get", "GET bbs.htm texture.htm second.htm hyper.htm",
                                    "--receive", "7", "--wait-exit"});
+    ASSERT_TRUE(let_through(1));
     ASSERT_TRUE(session.caller->read_until("received bbs.htm")) << session.caller->output();
+
     Sysop sysop(base, "sysop", socket, CLIENT, "", 2);
-    ASSERT_TRUE(sysop.sees_the_status_line()) << sysop.screen();
+    ASSERT_TRUE(sysop.sees("attached to")) << sysop.screen();
+    size_t mark = sysop.mark();
+    ASSERT_TRUE(let_through(1));
+    ASSERT_TRUE(session.caller->read_until("received horse.gif")) << session.caller->output();
+    EXPECT_TRUE(sysop.drawn_since(mark, {"Sending: horse.gif", STATUS_LINE}));
+    ASSERT_TRUE(wait_until([&] { return !sysop.shows_the_status_line(); })) << sysop.screen();
+    mark = sysop.mark();
     sysop.keys("C-]");
     ASSERT_TRUE(sysop.runs_ended(1)) << sysop.screen();
-    ASSERT_TRUE(sysop.sees_the_status_line()) << sysop.screen();
+    ASSERT_TRUE(sysop.drawn_since(mark, {"detached from", "attached to"}));
+    mark = sysop.mark();
+    ASSERT_TRUE(let_through(1));
+    ASSERT_TRUE(session.caller->read_until("received texture.htm")) << session.caller->output();
+    EXPECT_TRUE(sysop.drawn_since(mark, {"Sending: texture.htm", STATUS_LINE}));
+
+    ASSERT_TRUE(let_through(4));
     ASSERT_TRUE(session.caller->read_until("received bkg4.gif")) << session.caller->output();
+    EXPECT_TRUE(sysop.sees_the_status_line()) << sysop.screen();
     sysop.keys("F9");
     EXPECT_TRUE(sysop.sees(HELP_LINE)) << sysop.screen();
     sysop.keys("M-h");
     EXPECT_EQ(session.door->wait(), 2);
     EXPECT_EQ(sysop.statuses(), "0 " + std::to_string(DOOR_CLOSED));
     EXPECT_TRUE(sysop.terminal_left_as_found());
+    EXPECT_EQ(sysop.sent().find("^[[8;"), std::string::npos) << "a size report typed to a child";
     EXPECT_EQ(session.caller->wait(), 0) << session.caller->output();
     expect_received_whole({"bbs.htm", "horse.gif", "texture.htm", "myrrbkg.gif", "second.htm",
                            "hyper.htm", "bkg4.gif"});
+    close(gate_fd);
 }
 
 // One sysop at a time: a second one is told so and let go, and the first keeps his console.

@@ -1,9 +1,11 @@
 // ombrel13-console: attaches the sysop's terminal to a door's console socket. The terminal is
 // put raw, so every key reaches the door as the terminal sends it (Alt as ESC and the key);
 // the door's screen comes back as the terminal stream it would draw on a terminal of its own.
-// The client tells the door its terminal's size, at once and whenever the window changes, in
-// xterm's own report of its text area. Ctrl-] detaches; the door ending detaches too. Either
-// way the terminal is left as it was found.
+// The client tells the door its terminal's size in xterm's own report of its text area, once
+// the door draws its screen and whenever the window changes while it does: never while a
+// program the door runs has the terminal, whose keys the report would join, nor to a door that
+// refuses the client, which would then close on a report it never read. Ctrl-] detaches; the door
+// ending detaches too. Either way the terminal is left as it was found.
 //
 //   ombrel13-console PATH
 #include <algorithm>
@@ -35,7 +37,7 @@ constexpr std::string_view UNDO_DRAWING = "\x1b[0m\x1b[?25h";
 constexpr std::string_view ENTER_ALTERNATE = "\x1b[?1049h";
 constexpr std::string_view LEAVE_ALTERNATE = "\x1b[?1049l";
 
-volatile sig_atomic_t window_changed = 0;
+volatile sig_atomic_t window_changed = 1; // the door is owed the size from the start
 volatile sig_atomic_t told_to_end = 0;
 
 void note_window_changed(int)
@@ -48,13 +50,13 @@ void note_end(int)
     told_to_end = 1;
 }
 
-// Whether the door has drawn anything yet, and whether its stream has left the terminal on its
-// alternate screen, a sequence split between two reads included.
+// Whether the door's stream has left the terminal on its alternate screen, a sequence split
+// between two reads included: the door's own drawing is on it, and a program the door runs
+// for the sysop is not.
 class AlternateScreenWatch {
 public:
     void see(std::string_view bytes)
     {
-        drawn_ = true;
         const std::string text = tail_ + std::string(bytes);
         const size_t entered = text.rfind(ENTER_ALTERNATE);
         const size_t left = text.rfind(LEAVE_ALTERNATE);
@@ -63,12 +65,10 @@ public:
         tail_ = text.substr(text.size() - std::min(text.size(), ENTER_ALTERNATE.size() - 1));
     }
     bool on() const { return on_; }
-    bool drawn() const { return drawn_; }
 
 private:
     std::string tail_;
     bool on_ = false;
-    bool drawn_ = false;
 };
 
 AlternateScreenWatch alternate_screen;
@@ -173,7 +173,7 @@ int attached(int door)
     bool detached = false;
     bool open = true;
     while (open && !told_to_end) {
-        if (window_changed && alternate_screen.drawn()) {
+        if (window_changed && alternate_screen.on()) {
             window_changed = 0;
             open = report_size(terminal, door);
         }
@@ -182,12 +182,8 @@ int attached(int door)
             continue;
         if (fds[0].revents & (POLLIN | POLLHUP | POLLERR))
             open = pass_keys(terminal, door, detached);
-        if (open && fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
-            const bool first_drawing = !alternate_screen.drawn();
+        if (open && fds[1].revents & (POLLIN | POLLHUP | POLLERR))
             open = pass_screen(door, STDOUT_FILENO);
-            if (open && first_drawing)
-                open = report_size(terminal, door);
-        }
     }
     return detached || told_to_end ? EXIT_DETACHED : EXIT_DOOR_CLOSED;
 }

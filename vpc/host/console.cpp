@@ -397,13 +397,15 @@ std::unique_ptr<Console> Console::open(const std::string& tty_path, std::string&
     return console;
 }
 
-std::unique_ptr<Console> Console::attach(int connection, std::string& error)
+std::unique_ptr<Console> Console::attach(int connection, bool lent, std::string& error)
 {
     std::unique_ptr<Terminal> terminal = Terminal::on_connection(connection, error);
     if (!terminal)
         return nullptr;
     std::unique_ptr<Console> console(new Console(std::move(terminal)));
-    console->redraw_all();
+    console->suspended_ = lent;
+    if (!lent)
+        console->redraw_all();
     console->send_output();
     return console;
 }
@@ -505,11 +507,19 @@ bool Console::client_stalled() const
     return terminal_->stalled();
 }
 
-std::unique_ptr<ConsoleRelay> Console::relay_for_child() const
+int Console::client_connection() const
 {
-    if (terminal_->connection() < 0)
-        return nullptr;
-    return ConsoleRelay::open(terminal_->connection(), terminal_->client_size());
+    return terminal_->connection();
+}
+
+WindowSize Console::client_size() const
+{
+    return terminal_->client_size();
+}
+
+void Console::report_client_size(WindowSize size)
+{
+    terminal_->report_size(size);
 }
 
 void Console::handle_resize()

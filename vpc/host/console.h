@@ -5,7 +5,6 @@
 // end of a connection, to which the console sends what it would draw on a device.
 #pragma once
 
-#include "vpc/host/console_relay.h"
 #include "vpc/host/host.h"
 #include "vpc/host/key_decoder.h"
 
@@ -28,8 +27,9 @@ public:
     // Takes over the terminal on `tty_path` ("" = the controlling terminal /dev/tty) with
     // ncursesw. Returns null and sets `error` when it cannot (no terminal, not a tty, terminfo).
     static std::unique_ptr<Console> open(const std::string& tty_path, std::string& error);
-    // Draws on the terminal of the client at the far end of `connection`, which it takes over.
-    static std::unique_ptr<Console> attach(int connection, std::string& error);
+    // Draws on the terminal of the client at the far end of `connection`, which it takes over;
+    // `lent` when a child program has the console meanwhile, so that it draws at resume.
+    static std::unique_ptr<Console> attach(int connection, bool lent, std::string& error);
     ~Console();
     Console(const Console&) = delete;
     Console& operator=(const Console&) = delete;
@@ -54,9 +54,12 @@ public:
     void send_output();
     // An attached client that has stopped reading what the console sends it.
     bool client_stalled() const;
-    // For a client's terminal, the pty a child program's standard streams go to while it runs,
-    // carried to and from the client; null on a terminal device.
-    std::unique_ptr<ConsoleRelay> relay_for_child() const;
+    // The connection of an attached client and its terminal's size (-1 and 80x25 on a
+    // terminal device).
+    int client_connection() const;
+    WindowSize client_size() const;
+    // The size the client reported while a child program had its keys, for the next drawing.
+    void report_client_size(WindowSize size);
 
 private:
     struct Cursor {

@@ -1,6 +1,9 @@
 // The pty's far end is the door's, kept non-blocking; the relay moves a chunk at a time each
-// way and reads more only once the last chunk has gone. A client that detaches while the child
-// runs leaves it running: what it writes is then read and dropped, never left to fill the pty.
+// way and reads more only once the last chunk has gone. The client's reports of its size are
+// no keys for the child: they are taken out of what it types and size the pty instead, as a
+// terminal's resize does. The client sends each report in one write, so each comes whole. A client
+// that detaches while the child runs leaves it running: what it writes is then read and dropped,
+// never left to fill the pty.
 #include "vpc/host/console_relay.h"
 
 #include <cerrno>
@@ -14,7 +17,8 @@
 
 namespace vpc::host {
 
-std::unique_ptr<ConsoleRelay> ConsoleRelay::open(int connection, WindowSize size)
+std::unique_ptr<ConsoleRelay> ConsoleRelay::open(int connection, WindowSize size, int listener,
+                                                 Attach attach)
 {
     const int pty = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (pty < 0)
@@ -28,11 +32,14 @@ std::unique_ptr<ConsoleRelay> ConsoleRelay::open(int connection, WindowSize size
     window.ws_row = static_cast<unsigned short>(size.rows);
     window.ws_col = static_cast<unsigned short>(size.columns);
     ioctl(pty, TIOCSWINSZ, &window);
-    return std::unique_ptr<ConsoleRelay>(new ConsoleRelay(connection, pty, name));
+    return std::unique_ptr<ConsoleRelay>(
+        new ConsoleRelay(connection, pty, name, listener, std::move(attach)));
 }
 
-ConsoleRelay::ConsoleRelay(int connection, int pty, std::string terminal)
-    : connection_(connection), pty_(pty), terminal_(std::move(terminal))
+ConsoleRelay::ConsoleRelay(int connection, int pty, std::string terminal, int listener,
+                           Attach attach)
+    : connection_(connection), pty_(pty), terminal_(std::move(terminal)), listener_(listener),
+      attach_(std::move(attach)), client_gone_(connection < 0)
 {
 }
 
@@ -43,13 +50,32 @@ ConsoleRelay::~ConsoleRelay()
 
 bool ConsoleRelay::pump()
 {
+    const bool attached = take_sysop();
     const bool to_client = carry_to_client();
     const bool to_child = carry_to_child();
-    return to_client || to_child;
+    return attached || to_client || to_child;
+}
+
+// A sysop who attaches meanwhile gets the child's output from then on, as one who had been
+// attached all along does.
+bool ConsoleRelay::take_sysop()
+{
+    pollfd waiting{listener_, POLLIN, 0};
+    if (poll(&waiting, 1, 0) != 1)
+        return false;
+    const int connection = attach_();
+    if (connection >= 0) {
+        connection_ = connection;
+        client_gone_ = false;
+        to_client_ = {};
+        to_child_ = {};
+    }
+    return true;
 }
 
 void ConsoleRelay::want(std::vector<pollfd>& fds) const
 {
+    fds.push_back({listener_, POLLIN, 0});
     if (to_client_.empty())
         fds.push_back({pty_, POLLIN, 0});
     else
@@ -106,6 +132,8 @@ bool ConsoleRelay::carry_to_child()
     bool client_ended = false;
     bool moved = fill(connection_, to_child_, client_ended);
     client_gone_ = client_ended;
+    if (moved)
+        take_window_reports(to_child_);
     if (to_child_.empty())
         return moved;
     const ssize_t written =
@@ -113,6 +141,27 @@ bool ConsoleRelay::carry_to_child()
     if (written > 0)
         to_child_.first += size_t(written);
     return moved || written > 0;
+}
+
+void ConsoleRelay::take_window_reports(Transit& keys)
+{
+    size_t kept = keys.first;
+    for (size_t i = keys.first; i < keys.last;) {
+        const std::span<const uint8_t> rest(reinterpret_cast<const uint8_t*>(&keys.bytes[i]),
+                                            keys.last - i);
+        const std::optional<WindowReport> report = window_report_at(rest);
+        if (!report) {
+            keys.bytes[kept++] = keys.bytes[i++];
+            continue;
+        }
+        reported_size_ = report->size;
+        winsize window{};
+        window.ws_row = static_cast<unsigned short>(report->size.rows);
+        window.ws_col = static_cast<unsigned short>(report->size.columns);
+        ioctl(pty_, TIOCSWINSZ, &window);
+        i += report->length;
+    }
+    keys.last = kept;
 }
 
 } // namespace vpc::host

@@ -318,6 +318,19 @@ bool is_prefix_of(std::span<const uint8_t> bytes, std::string_view sequence)
 
 } // namespace
 
+std::optional<WindowReport> window_report_at(std::span<const uint8_t> bytes)
+{
+    if (bytes.size() < 2 || bytes[0] != ESC || bytes[1] != '[')
+        return std::nullopt;
+    const SequenceEnd end = control_sequence_end(bytes);
+    if (end.syntax != Syntax::Complete)
+        return std::nullopt;
+    const std::optional<WindowSize> size = window_report(bytes.first(end.length));
+    if (!size)
+        return std::nullopt;
+    return WindowReport{*size, end.length};
+}
+
 SequenceMatch match_sequence(std::span<const uint8_t> bytes)
 {
     SequenceMatch result;

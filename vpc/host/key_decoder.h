@@ -19,6 +19,13 @@ struct WindowSize {
     int columns = 0;
 };
 
+// xterm's report of its text area (ESC [ 8 ; rows ; columns t) at the front of a run of bytes.
+struct WindowReport {
+    WindowSize size;
+    size_t length = 0; // bytes of the report
+};
+std::optional<WindowReport> window_report_at(std::span<const uint8_t> bytes);
+
 // How a run of bytes compares with the table of terminal key sequences.
 enum class Match { Complete, Partial, NotMine };
 

@@ -17,6 +17,7 @@
 
 #include "vpc/host/child_runner.h"
 #include "vpc/host/console.h"
+#include "vpc/host/console_relay.h"
 #include "vpc/host/console_socket.h"
 #include "vpc/host/helpers.h"
 #include "vpc/host/line.h"
@@ -287,7 +288,7 @@ public:
         ChildLines lines{};
         for (int port = 0; port < PORT_COUNT; ++port)
             lines[port] = line(port);
-        std::unique_ptr<ConsoleRelay> relay = console_ ? console_->relay_for_child() : nullptr;
+        std::unique_ptr<ConsoleRelay> relay = console_relay();
         ChildStreams streams{child_terminal(relay.get()), child_log_, relay.get()};
         ChildRun run = run_child_program(request, lines, streams, resident_);
         for (int port = 0; port < PORT_COUNT; ++port)
@@ -297,22 +298,35 @@ public:
             hung_up_ = true;
         if (run.ending_signal == SIGTERM)
             ending_signal_ = SIGTERM;
+        if (console_ && relay && relay->reported_size())
+            console_->report_client_size(*relay->reported_size());
         relay.reset();
         if (console_)
             console_->resume();
         return run.result;
     }
 
-    // The console's terminal is the child's; a client attached through the console's socket
-    // lends it a pty. Without one, the child has nothing (its standard streams on /dev/null):
-    // the door's own may be the caller's line, never to be handed to a program for the sysop.
+    // A console on a socket lends a child a pty, whether a sysop is attached or attaches
+    // while it runs or not.
+    std::unique_ptr<ConsoleRelay> console_relay()
+    {
+        if (!console_socket_)
+            return nullptr;
+        const int connection = console_ ? console_->client_connection() : -1;
+        const WindowSize size =
+            console_ ? console_->client_size() : WindowSize{SCREEN_ROWS, SCREEN_COLUMNS};
+        return ConsoleRelay::open(connection, size, console_socket_->listen_fd(),
+                                  [this] { return attach_sysop(true); });
+    }
+
+    // The console's terminal is the child's. On a socket, that is the pty the console lends
+    // it; without one the child has nothing (its standard streams on /dev/null): the door's
+    // own may be the caller's line, never to be handed to a program for the sysop.
     std::string child_terminal(const ConsoleRelay* relay) const
     {
-        if (!console_)
-            return "";
-        if (relay)
-            return relay->terminal();
-        return console_socket_ ? NO_TERMINAL : console_device_;
+        if (console_socket_)
+            return relay ? relay->terminal() : NO_TERMINAL;
+        return console_ ? console_device_ : "";
     }
 
     // A sysop connecting is attached, or told why not; what waits for an attached client goes
@@ -320,7 +334,7 @@ public:
     void serve_console_socket(short listener_events)
     {
         if (listener_events & POLLIN)
-            attach_sysop();
+            attach_sysop(false);
         if (!console_)
             return;
         console_->send_output();
@@ -328,19 +342,24 @@ public:
             lose_console();
     }
 
-    void attach_sysop()
+    // The connection of a sysop let in, or -1. While a child has the console (`lent`), he is
+    // drawn the screen once it ends.
+    int attach_sysop(bool lent)
     {
+        if (console_ && terminal_hung_up(console_->input_fd()))
+            lose_console(); // the last one left while a child had the console
         const int connection = console_socket_->accept_sysop(console_ != nullptr);
         if (connection < 0)
-            return;
+            return -1;
         std::string why;
-        console_ = Console::attach(connection, why);
+        console_ = Console::attach(connection, lent, why);
         if (!console_) {
             ConsoleSocket::refuse(connection, "The console cannot be drawn: " + why);
-            return;
+            return -1;
         }
         if (presented_.cells != nullptr)
             console_->present(presented_);
+        return connection;
     }
 
     // The sysop's terminal went away (its far end closed): the door goes on headless, as with
