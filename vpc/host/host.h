@@ -105,6 +105,9 @@ public:
     // followed through a link) the owner, group and permission bits of the file at `model`.
     virtual std::FILE* create_private_file(const std::string& path);
     virtual bool take_file_access(const std::string& path, const std::string& model);
+    // The size and the room left of the file system that holds `path`; false when it cannot
+    // be told.
+    virtual bool disk_space(const std::string& path, uintmax_t& capacity, uintmax_t& available);
 
     // Runs a child program to its end, with the console handed over and the lines inherited.
     virtual ChildResult run_child(const ChildRequest& request) = 0;
