@@ -311,6 +311,10 @@ bool Terminal::start_curses(const char* type, std::string& error)
 {
     use_utf8_locale();
     sigaction(SIGWINCH, nullptr, &saved_winch_);
+    // A client's terminal has the size the client reports: a resize of whatever terminal the
+    // door itself may have must not make curses ask the pipe for one.
+    if (connection_ >= 0)
+        signal(SIGWINCH, SIG_IGN);
     screen_ = newterm(type, output_, input_);
     if (screen_ == nullptr) {
         error = std::string("the terminal type '") + type + "' is not in the terminfo database";
