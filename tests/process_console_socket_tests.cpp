@@ -2,7 +2,8 @@
 // VPC_CONSOLE=socket:PATH, and the sysop attaching with the built ombrel13-console in a tmux
 // pane of his own, as he would from any terminal. He sees the screen as it stands, his keys
 // work, he detaches and attaches again while the caller's pages go out untouched, and nobody
-// else gets in: not another user, not a second sysop while he is attached.
+// else gets in: not another user, not a second sysop while he is attached. A door that finds
+// a dead door's socket at its path replaces it, and never takes a live one.
 
 #include "tests/support/background.h"
 #include "tests/support/door_directory.h"

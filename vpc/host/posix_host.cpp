@@ -131,6 +131,8 @@ public:
         }
         if (console_)
             console_->present(screen);
+        if (console_ && console_->client_stalled())
+            lose_console();
     }
 
     std::optional<uint16_t> console_key() override
