@@ -24,5 +24,6 @@ echo "== page_transfer"
 "$build/bench/page_transfer" "$build"
 echo "== idle_nodes"
 "$build/bench/idle_nodes" "$build"
+"$build/bench/idle_nodes" "$build" 32 10 socket
 echo "== display_speed"
 "$build/bench/display_speed" "$build"
