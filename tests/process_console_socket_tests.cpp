@@ -45,19 +45,25 @@ int listen_anywhere(std::string& address)
     return fd;
 }
 
-// A sysop at a terminal of his own (a tmux pane), attaching with the client `attaches` times
-// in a row; the pane's shell notes the terminal's modes before and after, and each exit status.
+// The shell command that attaches with `client` to the console at `socket`, run by `runner`.
+std::string client_for(const fs::path& socket, const std::string& client = CLIENT,
+                       const std::string& runner = "")
+{
+    return runner + " " + shell_quoted(client) + " " + shell_quoted(socket.string());
+}
+
+// A sysop at a terminal of his own (a tmux pane), attaching with `attach` `attaches` times in a
+// row; the pane's shell notes the terminal's modes before and after, and each exit status.
 class Sysop {
 public:
-    Sysop(const fs::path& directory, const std::string& name, const fs::path& socket,
-          const std::string& client = CLIENT, const std::string& runner = "", int attaches = 1)
+    Sysop(const fs::path& directory, const std::string& name, const std::string& attach,
+          int attaches = 1)
         : directory_(directory), name_(name)
     {
         std::string command = "cd " + shell_quoted(directory.string()) + " && stty -a > " + name +
                               ".before; for i in $(seq " + std::to_string(attaches) + "); do " +
-                              runner + " " + shell_quoted(client) + " " +
-                              shell_quoted(socket.string()) + "; echo $? >> " + name +
-                              ".status; done; stty -a > " + name + ".after; exec sleep 600";
+                              attach + "; echo $? >> " + name + ".status; done; stty -a > " + name +
+                              ".after; exec sleep 600";
         tmux_.start(command);
         tmux_.command("pipe-pane -o " +
                       shell_quoted("cat >> " + shell_quoted(recording().string())));
@@ -222,7 +228,7 @@ TEST_F(ConsoleSocket, ASysopAttachesToARunningSessionAndHangsUpTheCaller)
     ASSERT_TRUE(fs::is_socket(socket));
     EXPECT_EQ(fs::status(socket).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
-    Sysop sysop(base, "sysop", socket);
+    Sysop sysop(base, "sysop", client_for(socket));
     EXPECT_TRUE(sysop.sees("This program (Ombrel version 1.3)")) << sysop.screen();
     EXPECT_TRUE(sysop.sees(INTRO_END));
     EXPECT_TRUE(sysop.sees_the_status_line()) << sysop.screen();
@@ -273,7 +279,7 @@ TEST_F(ConsoleSocket, DetachingAndAttachingMidRequestChangesNothingForTheCaller)
     ASSERT_TRUE(let_through(1));
     ASSERT_TRUE(session.caller->read_until("received bbs.htm")) << session.caller->output();
 
-    Sysop sysop(base, "sysop", socket, CLIENT, "", 2);
+    Sysop sysop(base, "sysop", client_for(socket), 2);
     ASSERT_TRUE(sysop.sees("attached to")) << sysop.screen();
     size_t mark = sysop.mark();
     ASSERT_TRUE(let_through(1));
@@ -309,9 +315,9 @@ TEST_F(ConsoleSocket, DetachingAndAttachingMidRequestChangesNothingForTheCaller)
 TEST_F(ConsoleSocket, ASecondSysopIsRefusedWhileOneIsAttached)
 {
     std::unique_ptr<Background> door = start_local_door();
-    Sysop first(base, "first", socket);
+    Sysop first(base, "first", client_for(socket));
     ASSERT_TRUE(first.sees_the_status_line()) << first.screen();
-    Sysop second(base, "second", socket);
+    Sysop second(base, "second", client_for(socket));
     EXPECT_TRUE(second.sees("Another sysop is attached to this console")) << second.screen();
     EXPECT_EQ(second.statuses(), std::to_string(DOOR_CLOSED));
     EXPECT_TRUE(second.terminal_left_as_found());
@@ -367,9 +373,10 @@ TEST_P(WhoMayAttach, OnlyTheDoorsUserOrTheGroupGetsIn)
         fs::permissions(socket, fs::perms::all);
     const std::string groups =
         visitor.in_group ? "--groups=" + std::to_string(gid) : std::string("--clear-groups");
-    Sysop sysop(base, "visitor", socket, client.string(),
-                "setpriv --reuid=" + std::to_string(NOBODY) + " --regid=" + std::to_string(NOBODY) +
-                    " " + groups);
+    Sysop sysop(base, "visitor",
+                client_for(socket, client.string(),
+                           "setpriv --reuid=" + std::to_string(NOBODY) +
+                               " --regid=" + std::to_string(NOBODY) + " " + groups));
     if (visitor.refusal) {
         EXPECT_TRUE(sysop.sees(visitor.refusal)) << sysop.screen();
         EXPECT_NE(sysop.statuses(), "0");
@@ -380,7 +387,7 @@ TEST_P(WhoMayAttach, OnlyTheDoorsUserOrTheGroupGetsIn)
         EXPECT_EQ(sysop.statuses(), "0");
         EXPECT_TRUE(sysop.terminal_left_as_found());
     }
-    Sysop owner(base, "owner", socket);
+    Sysop owner(base, "owner", client_for(socket));
     EXPECT_TRUE(owner.sees_the_status_line()) << owner.screen();
     door->signal(SIGTERM);
     EXPECT_EQ(door->wait(), -1);
@@ -400,6 +407,25 @@ INSTANTIATE_TEST_SUITE_P(
                 "This console is not yours: only the door's own user or group users"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Any program that joins a raw terminal to the socket is a client: socat, with Ctrl-] as its
+// escape, is drawn the screen, passes the keys and detaches as the door's own client does.
+TEST_F(ConsoleSocket, SocatIsAClientToo)
+{
+    std::unique_ptr<Background> door = start_local_door();
+    Sysop sysop(base, "sysop",
+                "socat -,raw,echo=0,escape=0x1d " +
+                    shell_quoted("UNIX-CONNECT:" + socket.string()));
+    EXPECT_TRUE(sysop.sees_the_status_line()) << sysop.screen();
+    sysop.keys("F9");
+    EXPECT_TRUE(sysop.sees(HELP_LINE)) << sysop.screen();
+    sysop.keys("C-]");
+    EXPECT_EQ(sysop.statuses(), "0");
+    Sysop again(base, "again", client_for(socket));
+    EXPECT_TRUE(again.sees(HELP_LINE)) << again.screen();
+    again.keys("M-h");
+    EXPECT_EQ(door->wait(), 2);
+}
+
 // What a door finds at its socket's path at boot: a socket a dead door left is replaced; one
 // a running door listens on, or anything that is not a socket, is left alone and the door
 // does not start, saying why in one line, as it does where no socket can be made.
@@ -413,7 +439,7 @@ TEST_F(ConsoleSocket, AStaleSocketIsReplacedALiveOneIsNotTaken)
     close(stale);
     ASSERT_TRUE(fs::is_socket(socket));
     std::unique_ptr<Background> door = start_local_door();
-    Sysop sysop(base, "sysop", socket);
+    Sysop sysop(base, "sysop", client_for(socket));
     EXPECT_TRUE(sysop.sees_the_status_line()) << sysop.screen();
 
     ProcessResult second = run_program(DOOR, {}, door_environment(), door_dir.string());
