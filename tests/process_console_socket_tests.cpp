@@ -426,9 +426,10 @@ TEST_F(ConsoleSocket, SocatIsAClientToo)
     EXPECT_EQ(door->wait(), 2);
 }
 
-// What a door finds at its socket's path at boot: a socket a dead door left is replaced; one
-// a running door listens on, or anything that is not a socket, is left alone and the door
-// does not start, saying why in one line, as it does where no socket can be made.
+// What a door finds at its socket's path at boot: a socket a dead door left (to which a sysop
+// cannot attach, and is told why) is replaced; one a running door listens on, or anything that
+// is not a socket, is left alone and the door does not start, saying why in one line, as it
+// does where no socket can be made.
 TEST_F(ConsoleSocket, AStaleSocketIsReplacedALiveOneIsNotTaken)
 {
     const int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -438,6 +439,10 @@ TEST_F(ConsoleSocket, AStaleSocketIsReplacedALiveOneIsNotTaken)
     ASSERT_EQ(bind(stale, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     close(stale);
     ASSERT_TRUE(fs::is_socket(socket));
+    Sysop early(base, "early", client_for(socket));
+    EXPECT_TRUE(early.sees("Connection refused (no door is running with its console there)"))
+        << early.screen();
+    EXPECT_EQ(early.statuses(), "1");
     std::unique_ptr<Background> door = start_local_door();
     Sysop sysop(base, "sysop", client_for(socket));
     EXPECT_TRUE(sysop.sees_the_status_line()) << sysop.screen();

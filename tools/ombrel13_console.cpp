@@ -31,6 +31,11 @@ constexpr int EXIT_DOOR_CLOSED = 3;
 constexpr char DETACH_KEY = 0x1D; // Ctrl-]
 constexpr size_t CHUNK = 4096;
 
+const char* const USAGE = "usage: ombrel13-console PATH\n"
+                          "Attaches this terminal to the console of the door whose VPC_CONSOLE "
+                          "is socket:PATH;\nCtrl-] detaches. See ombrel13-console(1).\n";
+const char* const VERSION = "ombrel13-console (Ombrel 1.3)\n";
+
 // What the door's drawing (for xterm-256color) may leave on the terminal when the connection
 // ends under it: attributes and a hidden cursor, and the alternate screen it may have entered.
 constexpr std::string_view UNDO_DRAWING = "\x1b[0m\x1b[?25h";
@@ -206,10 +211,13 @@ void catch_signals()
 
 int main(int argc, char** argv)
 {
-    if (argc != 2 || argv[1][0] == '\0' || argv[1][0] == '-') {
-        std::fprintf(stderr, "usage: ombrel13-console PATH\n"
-                             "Attaches this terminal to the console of the door whose "
-                             "VPC_CONSOLE is socket:PATH; Ctrl-] detaches.\n");
+    const std::string_view argument = argc == 2 ? argv[1] : "";
+    if (argument == "--help" || argument == "--version") {
+        std::fputs(argument == "--help" ? USAGE : VERSION, stdout);
+        return EXIT_DETACHED;
+    }
+    if (argument.empty() || argument[0] == '-') {
+        std::fputs(USAGE, stderr);
         return EXIT_USAGE;
     }
     const std::string path = argv[1];
