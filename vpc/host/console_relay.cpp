@@ -1,9 +1,9 @@
 // The pty's far end is the door's, kept non-blocking; the relay moves a chunk at a time each
 // way and reads more only once the last chunk has gone. The client's reports of its size are
 // no keys for the child: they are taken out of what it types and size the pty instead, as a
-// terminal's resize does. The client sends each report in one write, so each comes whole. A client
-// that detaches while the child runs leaves it running: what it writes is then read and dropped,
-// never left to fill the pty.
+// terminal's resize does. The client sends each report in one write, so each comes whole. A
+// client that detaches while the child runs leaves it running: what it writes is then read
+// and dropped, never left to fill the pty.
 #include "vpc/host/console_relay.h"
 
 #include <cerrno>
@@ -17,6 +17,18 @@
 
 namespace vpc::host {
 
+namespace {
+
+void set_size(int pty, WindowSize size)
+{
+    winsize window{};
+    window.ws_row = static_cast<unsigned short>(size.rows);
+    window.ws_col = static_cast<unsigned short>(size.columns);
+    ioctl(pty, TIOCSWINSZ, &window);
+}
+
+} // namespace
+
 std::unique_ptr<ConsoleRelay> ConsoleRelay::open(int connection, WindowSize size, int listener,
                                                  Attach attach)
 {
@@ -28,10 +40,7 @@ std::unique_ptr<ConsoleRelay> ConsoleRelay::open(int connection, WindowSize size
         ::close(pty);
         return nullptr;
     }
-    winsize window{};
-    window.ws_row = static_cast<unsigned short>(size.rows);
-    window.ws_col = static_cast<unsigned short>(size.columns);
-    ioctl(pty, TIOCSWINSZ, &window);
+    set_size(pty, size);
     return std::unique_ptr<ConsoleRelay>(
         new ConsoleRelay(connection, pty, name, listener, std::move(attach)));
 }
@@ -155,10 +164,7 @@ void ConsoleRelay::take_window_reports(Transit& keys)
             continue;
         }
         reported_size_ = report->size;
-        winsize window{};
-        window.ws_row = static_cast<unsigned short>(report->size.rows);
-        window.ws_col = static_cast<unsigned short>(report->size.columns);
-        ioctl(pty_, TIOCSWINSZ, &window);
+        set_size(pty_, report->size);
         i += report->length;
     }
     keys.last = kept;
