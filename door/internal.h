@@ -144,6 +144,7 @@ void _run_cs_hook(od_hook hook); // a chat or shell hook of the program, with _d
 extern uint16_t b_head;
 extern uint16_t b_tail;
 void add_to_buffer(char key, char local);
+uint16_t buffer_room(void); // keys the input ring can still take
 int get_char(void);
 
 // ---- Output (odoutput) ----

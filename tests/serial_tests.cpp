@@ -295,8 +295,9 @@ TEST_F(SerialDriver, RingsAreNeverLargerThanTheirCountsCanSay)
     EXPECT_EQ(rx_chars, 2);
 }
 
-// A full receive ring keeps what it has and drops what comes on until the kernel reads.
-TEST_F(SerialDriver, AFullReceiveRingDropsTheNewestBytes)
+// A full receive ring keeps what it has, and what comes on waits in the UART and on the line
+// until the ring has room again: nothing is dropped.
+TEST_F(SerialDriver, AFullReceiveRingHoldsTheRestBack)
 {
     boot_line();
     open_port(38400);
@@ -312,6 +313,9 @@ TEST_F(SerialDriver, AFullReceiveRingDropsTheNewestBytes)
         got += char(_com_getchar());
     EXPECT_EQ(got, sent.substr(0, 256));
     line_turns(100);
+    for (size_t i = 256; i < sent.size() && _com_inbound(); ++i)
+        got += char(_com_getchar());
+    EXPECT_EQ(got, sent);
     EXPECT_FALSE(_com_inbound());
 }
 

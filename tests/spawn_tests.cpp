@@ -262,6 +262,30 @@ TEST_F(Spawn, TheChildsTimeIsChargedInWholeMinutesUnlessFrozen)
     }
 }
 
+// While a caller's child runs, the machine watches his line and stops the child once his time
+// left and a margin of 30 seconds have passed; the sysop's own shell is watched for neither. A
+// child stopped at that bound has used up the caller's time: the session ends for it.
+TEST_F(Spawn, ACallersChildIsWatchedAndBoundedButNotTheSysopsShell)
+{
+    constexpr int TIME_UP = 3;
+    make_program("SENDER.EXE");
+    start_remote(true);
+    const int32_t left = (od_control.user_timelimit - 1) * 60 + (next_minute - _clock_seconds());
+    spawn("SENDER.EXE");
+    ASSERT_EQ(host->children.size(), 1u);
+    EXPECT_EQ(host->children.back().watched_port, od_control.port);
+    EXPECT_EQ(host->children.back().time_limit_ms, int64_t(left + 30) * 1000);
+    is_shell = TRUE;
+    spawn("SENDER.EXE");
+    is_shell = FALSE;
+    EXPECT_EQ(host->children.back().watched_port, -1);
+    EXPECT_EQ(host->children.back().time_limit_ms, 0);
+    ChildScript overran;
+    overran.overran = true;
+    host->child_scripts.push_back(overran);
+    EXPECT_EQ(run_until_exit([this] { spawn("SENDER.EXE"); }), TIME_UP);
+}
+
 TEST_F(Spawn, KeysFromBeforeAndDuringTheChildAreGone)
 {
     make_program("SENDER.EXE");

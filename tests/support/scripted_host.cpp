@@ -140,11 +140,11 @@ vpc::host::ChildResult ScriptedHost::run_child(const vpc::host::ChildRequest& re
         child_scripts.pop_front();
     }
     if (script.fails_to_start)
-        return {false, script.start_error, 0, 0};
+        return {false, script.start_error, 0, 0, false};
     now_ms_ += script.duration_ms;
     if (script.while_running)
         script.while_running();
-    return {true, 0, script.exit_code, 0};
+    return {true, 0, script.exit_code, 0, script.overran};
 }
 
 void ScriptedHost::end_process(int code)

@@ -43,6 +43,7 @@ struct ChildScript {
     int exit_code = 0;
     bool fails_to_start = false;
     int start_error = 0;
+    bool overran = false;                // stopped by the machine at its time bound
     std::function<void()> while_running; // e.g. type keys or write files "during" the child
 };
 
