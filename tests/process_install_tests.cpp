@@ -209,8 +209,10 @@ TEST_F(DebianPackage, ItsDoorServesTheDemoFromItsInstalledPaths)
 {
     EXPECT_NE(read_file(door_dir / "run").find("exec \"/usr/bin/ombrel13\""), std::string::npos);
     EXPECT_NE(control_field("Depends").find("lrzsz"), std::string::npos);
-    for (const char* document : {"share/man/man1/ombrel13.1", "share/doc/ombrel13/README.md"})
-        EXPECT_TRUE(fs::is_regular_file(installed / document)) << document;
+    for (const char* file :
+         {"bin/ombrel13-console", "share/man/man1/ombrel13.1", "share/man/man1/ombrel13-console.1",
+          "share/doc/ombrel13/README.md", "share/doc/ombrel13/console.md"})
+        EXPECT_TRUE(fs::is_regular_file(installed / file)) << file;
     expect_every_page_served();
 }
 
@@ -218,7 +220,8 @@ TEST_F(DebianPackage, ItsDoorServesTheDemoFromItsInstalledPaths)
 // information.
 TEST_F(DebianPackage, ItsProgramsAreStripped)
 {
-    for (const char* program : {"bin/ombrel13", "libexec/ombrel13/vpc-command"}) {
+    for (const char* program :
+         {"bin/ombrel13", "bin/ombrel13-console", "libexec/ombrel13/vpc-command"}) {
         ProcessResult sections = run_program("/usr/bin/readelf", {"-S", "-W", installed / program},
                                              {"PATH=/usr/bin:/bin"}, base.string());
         ASSERT_EQ(sections.exit_code, 0) << sections.err;

@@ -10,8 +10,9 @@ settings=$(grep -o 'name == "VPC_[A-Z0-9_]*"' vpc/machine.cpp | sed 's/.*"\(VPC_
 failures=0
 for name in VPC_COM1 $settings; do
     for doc in docs/sysop-guide.md docs/man/ombrel13.1; do
-        # The manual page writes a hyphen or an underscore as roff has them.
-        if ! sed 's/\\-/-/g; s/\\(ul/_/g' "$doc" | grep -q "$name"; then
+        # The manual page writes a hyphen or an underscore as roff has them. grep reads the
+        # whole text (no -q), so that sed never finds its pipe closed early.
+        if ! sed 's/\\-/-/g; s/\\(ul/_/g' "$doc" | grep "$name" >/dev/null; then
             echo "$name is not in $doc"
             failures=$((failures + 1))
         fi
