@@ -1,9 +1,10 @@
 // idle_nodes: what many nodes cost while their callers read. Thirty-two doors run at once, each
 // on a pty of its own with a caller at the request prompt; over ten seconds each door's CPU
 // time is read from the kernel's own accounting (utime + stime in /proc/PID/stat). Prints the
-// mean and the largest share of a core per door against the target.
+// mean and the largest share of a core per door against the target. With `socket`, each door
+// has its console on a socket in its node directory, nobody attached: it must cost no more.
 //
-//   idle_nodes BUILD_DIR [DOORS] [SECONDS]
+//   idle_nodes BUILD_DIR [DOORS] [SECONDS] [socket]
 
 #include "tools/caller_line.h"
 #include "tools/caller_session.h"
@@ -64,12 +65,15 @@ fs::path make_node(const fs::path& base, int number)
     return node;
 }
 
-bool start(Node& node, const fs::path& directory, const fs::path& build, std::string& error)
+bool start(Node& node, const fs::path& directory, const fs::path& build, bool socket_console,
+           std::string& error)
 {
     DoorLaunch launch;
     launch.command = (build / "ombrel13").string();
     launch.directory = directory.string();
     launch.environment = {"PATH=" + (build / "tools").string() + ":/usr/bin:/bin"};
+    if (socket_console)
+        launch.environment.push_back("VPC_CONSOLE=socket:" + (directory / "console.sock").string());
     node.line = CallerLine::run_door(launch, error);
     if (!node.line)
         return false;
@@ -86,12 +90,13 @@ bool start(Node& node, const fs::path& directory, const fs::path& build, std::st
 int main(int argc, char** argv)
 {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: idle_nodes BUILD_DIR [DOORS] [SECONDS]\n");
+        std::fprintf(stderr, "usage: idle_nodes BUILD_DIR [DOORS] [SECONDS] [socket]\n");
         return 2;
     }
     fs::path build = fs::absolute(argv[1]);
     int doors = argc > 2 ? std::max(1, std::atoi(argv[2])) : DEFAULT_DOORS;
     int seconds = argc > 3 ? std::max(1, std::atoi(argv[3])) : DEFAULT_SECONDS;
+    const bool socket_console = argc > 4 && std::string(argv[4]) == "socket";
     FILE* report = fdopen(dup(fileno(stdout)), "w");
     std::freopen("/dev/null", "w", stdout); // the callers' running commentary
 
@@ -101,7 +106,7 @@ int main(int argc, char** argv)
     std::string error;
     bool ok = true;
     for (int i = 0; i < doors && ok; ++i)
-        ok = start(nodes[size_t(i)], make_node(base, i + 1), build, error);
+        ok = start(nodes[size_t(i)], make_node(base, i + 1), build, socket_console, error);
     if (ok) {
         for (Node& node : nodes)
             node.cpu_seconds_before = cpu_seconds(node.line->door_pid());
@@ -113,10 +118,10 @@ int main(int argc, char** argv)
             largest = std::max(largest, used);
         }
         std::fprintf(report,
-                     "%d doors idling at the request prompt for %d s: %.3f%% of a core per door "
-                     "on average, %.3f%% at most (target under %.1f%%)\n",
-                     doors, seconds, 100 * total / doors / seconds, 100 * largest / seconds,
-                     TARGET_PERCENT);
+                     "%d doors%s idling at the request prompt for %d s: %.3f%% of a core per "
+                     "door on average, %.3f%% at most (target under %.1f%%)\n",
+                     doors, socket_console ? " (consoles on sockets)" : "", seconds,
+                     100 * total / doors / seconds, 100 * largest / seconds, TARGET_PERCENT);
     } else {
         std::fprintf(report, "idle_nodes: %s\n", error.c_str());
     }
