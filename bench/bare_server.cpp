@@ -5,7 +5,7 @@
 //
 //   bare_server [--one-session] FILE...
 
-#include "program_search.h"
+#include "tools/program_search.h"
 
 #include <cstdio>
 #include <cstdlib>

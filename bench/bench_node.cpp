@@ -1,4 +1,4 @@
-#include "bench_node.h"
+#include "bench/bench_node.h"
 
 #include <cstdlib>
 #include <fstream>

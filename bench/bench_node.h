@@ -3,8 +3,8 @@
 // they all make, and what a process has cost the machine so far.
 #pragma once
 
-#include "caller_line.h"
-#include "caller_session.h"
+#include "tools/caller_line.h"
+#include "tools/caller_session.h"
 
 #include <filesystem>
 #include <memory>

@@ -7,7 +7,7 @@
 //
 //   display_speed BUILD_DIR [ROUNDS] [BYTES]
 
-#include "median.h"
+#include "bench/median.h"
 
 #include <algorithm>
 #include <chrono>

@@ -5,7 +5,7 @@
 //
 //   idle_nodes BUILD_DIR [DOORS] [SECONDS]
 
-#include "bench_node.h"
+#include "bench/bench_node.h"
 
 #include <algorithm>
 #include <chrono>

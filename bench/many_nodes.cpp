@@ -11,8 +11,8 @@
 //
 //   many_nodes BUILD_DIR [N...]
 
-#include "bench_node.h"
-#include "median.h"
+#include "bench/bench_node.h"
+#include "bench/median.h"
 
 #include <algorithm>
 #include <chrono>

@@ -8,8 +8,8 @@
 //
 //   node_start BUILD_DIR [ROUNDS]
 
-#include "bench_node.h"
-#include "median.h"
+#include "bench/bench_node.h"
+#include "bench/median.h"
 
 #include <algorithm>
 #include <chrono>

@@ -7,8 +7,8 @@
 //
 //   page_transfer BUILD_DIR [ROUNDS]
 
-#include "bench_node.h"
-#include "median.h"
+#include "bench/bench_node.h"
+#include "bench/median.h"
 
 #include <algorithm>
 #include <chrono>

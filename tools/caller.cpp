@@ -2,9 +2,9 @@
 // line. It reaches the line (a door it starts on a pty of its own, a tty device, or a TCP
 // connection), plays a script of expect, send and receive steps in command-line order, takes
 // every Zmodem transfer with rz, and reports as it goes and at the end.
-#include "caller_line.h"
-#include "caller_session.h"
-#include "child_process.h"
+#include "tools/caller_line.h"
+#include "tools/caller_session.h"
+#include "tools/child_process.h"
 
 #include <algorithm>
 #include <cerrno>

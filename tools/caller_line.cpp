@@ -2,11 +2,11 @@
 // modem: the caller keeps the master, the door gets the slave, already raw as a serial line is,
 // so nothing the caller sends is echoed or translated. The caller also holds the slave open, so
 // the master never reports a hang-up merely because the door has not opened its end yet.
-#include "caller_line.h"
+#include "tools/caller_line.h"
 
-#include "child_process.h"
-#include "fd_io.h"
-#include "program_search.h"
+#include "tools/child_process.h"
+#include "tools/fd_io.h"
+#include "tools/program_search.h"
 
 #include <algorithm>
 #include <cerrno>

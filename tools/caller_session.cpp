@@ -4,10 +4,10 @@
 // has sent ZFIN and rz has answered with its own: rz then only waits for the sender's optional
 // "OO" ("over and out"), so its input is closed there and whatever the door sends next is text
 // again, even while rz is still winding up. A repeated ZFIN and the "OO" are dropped from it.
-#include "caller_session.h"
+#include "tools/caller_session.h"
 
-#include "child_process.h"
-#include "fd_io.h"
+#include "tools/child_process.h"
+#include "tools/fd_io.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -3,9 +3,9 @@
 // transfer, which is then relayed to rz until it ends.
 #pragma once
 
-#include "caller_line.h"
-#include "caller_telnet.h"
-#include "zmodem_receiver.h"
+#include "tools/caller_line.h"
+#include "tools/caller_telnet.h"
+#include "tools/zmodem_receiver.h"
 
 #include <chrono>
 #include <functional>

@@ -1,7 +1,7 @@
 // Telnet as RFC 854 frames it: IAC (255) starts a command, IAC IAC is a data byte 255, WILL,
 // WONT, DO and DONT carry one option byte, and SB ... IAC SE encloses a subnegotiation. Outside
 // binary mode (RFC 856) a CR is followed by a NUL that is no data.
-#include "caller_telnet.h"
+#include "tools/caller_telnet.h"
 
 #include <utility>
 

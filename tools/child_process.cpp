@@ -1,8 +1,8 @@
 // Fork and exec for the test caller. The child's environment is built before the fork so that
 // the child only has to rearrange descriptors and exec.
-#include "child_process.h"
+#include "tools/child_process.h"
 
-#include "program_search.h"
+#include "tools/program_search.h"
 
 #include <array>
 #include <cerrno>

@@ -1,6 +1,6 @@
 // Resolving VPC_COMn to a descriptor. An inherited descriptor is duplicated rather than used
 // directly so that the caller may dup2 it onto standard input or output and close its copy.
-#include "com_port.h"
+#include "tools/com_port.h"
 
 #include <cerrno>
 #include <charconv>

@@ -1,5 +1,5 @@
 // Bounded writes for the test caller's relays.
-#include "fd_io.h"
+#include "tools/fd_io.h"
 
 #include <cerrno>
 #include <fcntl.h>

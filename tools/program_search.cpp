@@ -1,5 +1,5 @@
 // PATH lookup shared by the command interpreter stand-in, the sender adapter and the test caller.
-#include "program_search.h"
+#include "tools/program_search.h"
 
 #include <climits>
 #include <cstdlib>

@@ -5,8 +5,8 @@
 // resident's, so that it is to the door just what a program it had started itself would be:
 // its parent, the one it signals and the one that waits for it. The resident ends when the door
 // closes the socket.
-#include "program_search.h"
-#include "programs.h"
+#include "tools/program_search.h"
+#include "tools/programs.h"
 
 #include "vpc/host/resident_protocol.h"
 

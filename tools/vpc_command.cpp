@@ -4,9 +4,9 @@
 // program found on PATH. No shell ever sees the line, so nothing beyond words and redirections
 // means anything. Without /c it hands the sysop an interactive shell; with --resident it serves
 // the door as its resident interpreter. The same binary is the sender adapter, run as zsend.
-#include "com_port.h"
-#include "program_search.h"
-#include "programs.h"
+#include "tools/com_port.h"
+#include "tools/program_search.h"
+#include "tools/programs.h"
 
 #include "vpc/host/resident_protocol.h"
 

@@ -1,11 +1,11 @@
 // Running rz for the test caller. rz works in a staging directory of its own so that the files
 // of one run are told apart from everything received before, even when the same page comes twice;
 // they are then moved into the directory the caller reports.
-#include "zmodem_receiver.h"
+#include "tools/zmodem_receiver.h"
 
-#include "child_process.h"
-#include "fd_io.h"
-#include "program_search.h"
+#include "tools/child_process.h"
+#include "tools/fd_io.h"
+#include "tools/program_search.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -3,9 +3,9 @@
 // that the door handed down (the first bound VPC_COMn, or the one given by --port). The door runs
 // it with its standard output sent to NUL, so everything it has to say goes to standard error.
 // It is built into vpc-command and run through a link named zsend.
-#include "com_port.h"
-#include "program_search.h"
-#include "programs.h"
+#include "tools/com_port.h"
+#include "tools/program_search.h"
+#include "tools/programs.h"
 
 #include <cerrno>
 #include <charconv>
