@@ -86,6 +86,8 @@ bool launch(Server& server, const fs::path& node, const fs::path& build, const f
     door.directory = node.string();
     const char* path = std::getenv("PATH");
     door.environment = {"PATH=" + (build / "tools").string() + ":" + (path ? path : "/usr/bin")};
+    door.environment.insert(door.environment.end(), server.environment.begin(),
+                            server.environment.end());
     server.line = CallerLine::run_door(door, server.failure);
     if (!server.line)
         return false;

@@ -27,6 +27,7 @@ std::string bare_server_command(const fs::path& build, bool one_session);
 
 struct Server {
     std::string command;
+    std::vector<std::string> environment; // NAME=VALUE entries beyond PATH
     std::unique_ptr<CallerLine> line;
     std::unique_ptr<CallerSession> session;
     fs::path into; // where the caller's rz puts what arrives

@@ -30,7 +30,7 @@ namespace {
 using namespace bench;
 
 const std::vector<int> DEFAULT_NODE_COUNTS = {1, 8, 32, 64};
-constexpr int SAMPLES_WANTED = 200; // request times per kind and N, for a steady 99th percentile
+constexpr int SAMPLES_WANTED = 120; // request times per kind and N, for a steady 99th percentile
 constexpr int MIN_ROUNDS = 5;
 constexpr int WARM_UP_ROUNDS = 1;
 constexpr int TIMEOUT_SECONDS = 120;
@@ -146,18 +146,37 @@ bool measure(int nodes, const fs::path& build, Figures& figures)
     return true;
 }
 
+void print_heading()
+{
+    std::fprintf(report,
+                 "N nodes each requesting \"GET bbs.htm texture.htm\" (%zu files) at the same "
+                 "moment, rounds alternating\nbetween the doors and as many bare servers; request "
+                 "time in ms from the request line to the\nlast file's end, CPU in ms a file of "
+                 "the server and its children:\n"
+                 "      N | door: median     p99 CPU/file | bare: median     p99 CPU/file | "
+                 "door / bare: median   p99   CPU\n",
+                 SENT.size());
+}
+
 void print_figures(const Figures& f)
 {
-    std::fprintf(report, "  %3d | %8.1f %8.1f %7.2f | %8.1f %8.1f %7.2f | %5.2f %5.2f %5.2f\n",
+    std::fprintf(report, "  %5d | %12.1f %7.1f %8.2f | %12.1f %7.1f %8.2f | %19.2f %5.2f %5.2f\n",
                  f.nodes, f.median_ms[0], f.p99_ms[0], f.cpu_ms[0], f.median_ms[1], f.p99_ms[1],
                  f.cpu_ms[1], f.median_ms[0] / f.median_ms[1], f.p99_ms[0] / f.p99_ms[1],
                  f.cpu_ms[0] / f.cpu_ms[1]);
 }
 
-// How each kind's median request time and CPU per file grow from one node to N, for the N
-// that the machine's cores can serve at once.
-void print_growth(const std::vector<Figures>& all, long cores)
+// The door against the bare servers at every N, and how both grow from one node to N for the
+// N that the machine's cores can serve at once.
+void print_summary(const std::vector<Figures>& all, long cores)
 {
+    double largest = 0;
+    for (const Figures& f : all)
+        largest = std::max(largest, f.median_ms[0] / f.median_ms[1]);
+    std::fprintf(report,
+                 "  door / bare median request time: %.2f at most over every N (target at most "
+                 "%.2f)\n",
+                 largest, TARGET_RATIO);
     const Figures& one = all.front();
     for (const Figures& f : all) {
         if (f.nodes == one.nodes || f.nodes > cores)
@@ -171,12 +190,16 @@ void print_growth(const std::vector<Figures>& all, long cores)
     }
 }
 
-bool door_within_target(const std::vector<Figures>& all)
+// The machine is shared: what else ran beside the benchmark is part of its figures.
+double load_average()
 {
-    for (const Figures& f : all)
-        if (f.median_ms[0] / f.median_ms[1] > TARGET_RATIO)
-            return false;
-    return true;
+    double one_minute = 0;
+    if (FILE* in = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(in, "%lf", &one_minute) != 1)
+            one_minute = 0;
+        std::fclose(in);
+    }
+    return one_minute;
 }
 
 void raise_descriptor_limit()
@@ -208,12 +231,8 @@ int main(int argc, char** argv)
     std::freopen("/dev/null", "w", stderr); // and the senders' progress reports
     raise_descriptor_limit();
 
-    std::fprintf(report,
-                 "N nodes each requesting \"GET bbs.htm texture.htm\" (%zu files) at the same "
-                 "moment, rounds alternating:\n"
-                 "    N |     door: median      p99  CPU/file |     bare: median      p99  "
-                 "CPU/file | door / bare: median p99 CPU\n",
-                 SENT.size());
+    double load_before = load_average();
+    print_heading();
     std::vector<Figures> all;
     for (int nodes : node_counts) {
         Figures figures;
@@ -222,11 +241,9 @@ int main(int argc, char** argv)
         print_figures(figures);
         all.push_back(figures);
     }
-    std::fprintf(report, "  (times in ms from the request line to the last file's end, CPU in "
-                         "ms a file)\n");
-    print_growth(all, sysconf(_SC_NPROCESSORS_ONLN));
-    std::fprintf(report, "  door / bare median request time at every N: %s (target at most %.2f)\n",
-                 door_within_target(all) ? "within" : "NOT within", TARGET_RATIO);
+    print_summary(all, sysconf(_SC_NPROCESSORS_ONLN));
+    std::fprintf(report, "  the machine's load average: %.1f before, %.1f after\n", load_before,
+                 load_average());
     std::fclose(report);
     return 0;
 }

@@ -2,9 +2,11 @@
 // its own, as a BBS starts a door for a caller, times it from the start to the first byte of its
 // intro on the line, plays one session (the intro, one request with its files, the quit key)
 // and reads the server's peak resident memory over that session (VmHWM in /proc/PID/status)
-// just before the caller quits. Rounds alternate between the door and the bare server, a
-// program that does no more than open the line and write its prompt, so that the machine's
-// moods fall on both alike. Prints the medians with the door's targets.
+// just before the caller quits. Rounds alternate between the door as a BBS runs it on a node
+// with no one watching, the door drawing the sysop's screen on a terminal of its own (a pty
+// that the benchmark reads, as a terminal would), and the bare server, a program that does no
+// more than open the line and write its prompt, so that the machine's moods fall on all alike.
+// Prints the medians with the door's targets.
 //
 //   node_start BUILD_DIR [ROUNDS]
 
@@ -12,12 +14,16 @@
 #include "bench/median.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <poll.h>
+#include <stdlib.h>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -35,8 +41,51 @@ constexpr double KIB_PER_MIB = 1024;
 struct Measured {
     const char* label = "";
     std::string command;
+    bool with_console = false;
     std::vector<double> first_byte_ms;
     std::vector<double> peak_mib;
+};
+
+// The sysop's terminal: a pty whose far end is read until the session is over, as a terminal
+// takes what it is sent, so that the door drawing on it never waits.
+class SysopTerminal {
+public:
+    bool open()
+    {
+        master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0)
+            return false;
+        slave_ = ptsname(master_);
+        reader_ = std::jthread([this](std::stop_token stop) { read_until(stop); });
+        return true;
+    }
+    ~SysopTerminal()
+    {
+        if (reader_.joinable()) {
+            reader_.request_stop();
+            reader_.join();
+        }
+        if (master_ >= 0)
+            close(master_);
+    }
+    const std::string& device() const { return slave_; }
+
+private:
+    void read_until(const std::stop_token& stop) const
+    {
+        constexpr int LOOK_MS = 20;
+        char buffer[4096];
+        while (!stop.stop_requested()) {
+            pollfd p{master_, POLLIN, 0};
+            if (poll(&p, 1, LOOK_MS) == 1 && read(master_, buffer, sizeof buffer) < 0 &&
+                errno != EAGAIN && errno != EINTR && errno != EIO)
+                return;
+        }
+    }
+
+    int master_ = -1;
+    std::string slave_;
+    std::jthread reader_;
 };
 
 FILE* report = stdout;
@@ -71,6 +120,12 @@ bool one_round(Measured& measured, const fs::path& node, const fs::path& build,
     using Clock = std::chrono::steady_clock;
     Server server;
     server.command = measured.command;
+    SysopTerminal terminal;
+    if (measured.with_console) {
+        if (!terminal.open())
+            return fail(measured, "cannot make a pty for the sysop's terminal");
+        server.environment = {"VPC_CONSOLE=" + terminal.device(), "TERM=xterm"};
+    }
     Clock::time_point begun = Clock::now();
     if (!launch(server, node, build, base, TIMEOUT_SECONDS))
         return fail(measured, server.failure);
@@ -91,18 +146,15 @@ bool one_round(Measured& measured, const fs::path& node, const fs::path& build,
 
 void print_results(const std::vector<Measured>& servers, int rounds)
 {
-    const Measured& door = servers[0];
-    const Measured& bare = servers[1];
-    std::fprintf(report, "one node, medians of %d alternating rounds:\n", rounds);
+    std::fprintf(report, "one node, medians of %d alternating rounds:\n  %-34s %18s %22s\n", rounds,
+                 "", "first intro byte", "peak memory (VmHWM)");
+    for (const Measured& measured : servers)
+        std::fprintf(report, "  %-34s %15.2f ms %18.2f MiB\n", measured.label,
+                     median(measured.first_byte_ms), median(measured.peak_mib));
     std::fprintf(report,
-                 "  start to the first intro byte: door %.2f ms, %s %.2f ms "
-                 "(target: door under %.1f ms)\n",
-                 median(door.first_byte_ms), bare.label, median(bare.first_byte_ms),
-                 TARGET_FIRST_BYTE_MS);
-    std::fprintf(report,
-                 "  peak resident memory over a session (VmHWM): door %.2f MiB, %s "
-                 "%.2f MiB (target: door under %.1f MiB)\n",
-                 median(door.peak_mib), bare.label, median(bare.peak_mib), TARGET_PEAK_MIB);
+                 "  targets for the door: first byte under %.1f ms from its start, peak under "
+                 "%.1f MiB over a session\n",
+                 TARGET_FIRST_BYTE_MS, TARGET_PEAK_MIB);
 }
 
 } // namespace
@@ -121,11 +173,14 @@ int main(int argc, char** argv)
 
     fs::path base = make_scratch("node-start");
     fs::path node = make_node(base, "node");
-    std::vector<Measured> servers(2);
-    servers[0].label = "the door";
+    std::vector<Measured> servers(3);
+    servers[0].label = "the door, no one watching";
     servers[0].command = door_command(build);
-    servers[1].label = "bare server";
-    servers[1].command = bare_server_command(build, false);
+    servers[1].label = "the door on the sysop's terminal";
+    servers[1].command = door_command(build);
+    servers[1].with_console = true;
+    servers[2].label = "the bare server";
+    servers[2].command = bare_server_command(build, false);
     bool ok = true;
     for (int round = 0; ok && round < WARM_UP_ROUNDS + rounds; ++round)
         for (Measured& measured : servers)
