@@ -12,8 +12,9 @@ namespace {
 const std::vector<std::string> NODE_FILES = {"bbs.htm",     "horse.gif", "texture.htm",
                                              "myrrbkg.gif", "quit.htm",  "ombrel13.ini"};
 const std::string PROMPT = "Hit $ or q";
-constexpr int STAT_UTIME_FIELD = 14;  // 1-based fields of /proc/PID/stat: utime, stime,
-constexpr int STAT_CSTIME_FIELD = 17; // cutime, cstime
+// The times in /proc/PID/stat, fields counted from 1: utime, stime, cutime, cstime.
+constexpr int STAT_FIRST_TIME_FIELD = 14;
+constexpr int STAT_LAST_TIME_FIELD = 17;
 
 bool fail(Server& server, const std::string& why)
 {
@@ -29,7 +30,7 @@ std::string read_file(const std::string& path)
 
 // The process's own and its waited-for children's time; the command name in parentheses may
 // hold blanks.
-double own_cpu_seconds(pid_t pid)
+double process_cpu_seconds(pid_t pid)
 {
     std::string text = read_file("/proc/" + std::to_string(pid) + "/stat");
     size_t name_end = text.rfind(')');
@@ -38,8 +39,8 @@ double own_cpu_seconds(pid_t pid)
     std::istringstream fields(text.substr(name_end + 2));
     std::string field;
     long long ticks = 0;
-    for (int number = 3; fields >> field && number <= STAT_CSTIME_FIELD; ++number)
-        if (number >= STAT_UTIME_FIELD)
+    for (int number = 3; fields >> field && number <= STAT_LAST_TIME_FIELD; ++number)
+        if (number >= STAT_FIRST_TIME_FIELD)
             ticks += std::stoll(field);
     return double(ticks) / double(sysconf(_SC_CLK_TCK));
 }
@@ -132,13 +133,13 @@ void quit(Server& server)
 
 double cpu_seconds(pid_t pid, bool living_children)
 {
-    double seconds = own_cpu_seconds(pid);
+    double seconds = process_cpu_seconds(pid);
     if (!living_children)
         return seconds;
     std::string id = std::to_string(pid);
     std::istringstream children(read_file("/proc/" + id + "/task/" + id + "/children"));
     for (pid_t child = 0; children >> child;)
-        seconds += own_cpu_seconds(child);
+        seconds += process_cpu_seconds(child);
     return seconds;
 }
 
