@@ -2,17 +2,19 @@
 // against. On the line named by VPC_COM1 (set raw, as the door sets it) it prompts as the door
 // does, and for every request line sends the files given on its command line with lrzsz's sz:
 // one sz run per file, or with --one-session one sz run for all of them. "$" or "q" ends it.
+// sz is run with the door's sender options, on a socket pair whose other end is carried to the
+// line and back: on the pty itself sz's closing flush would throw its last bytes away.
 //
 //   bare_server [--one-session] FILE...
 
 #include "tools/program_search.h"
+#include "tools/sender.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 #include <vector>
@@ -21,9 +23,6 @@ namespace {
 
 constexpr const char* PROMPT = "Hit $ or q to quit\r\n";
 constexpr int EXIT_SETUP_FAILED = 255;
-
-// The sender's options as the door's adapter gives them, so that both send the same bytes.
-const std::vector<std::string> SENDER = {"sz", "-b"};
 
 bool make_raw(int fd)
 {
@@ -36,30 +35,17 @@ bool make_raw(int fd)
 }
 
 // Where sz is, looked up on PATH once, so that no run of it pays for the search.
-const std::string SENDER_PATH = find_on_path({SENDER[0]}).value_or(SENDER[0]);
-
-// sz with its standard input and output on the line; its progress report goes nowhere.
+const std::string SENDER_PATH = find_on_path({"sz"}).value_or("sz");
+// sz relayed to the line; its progress report goes nowhere.
 int send_files(int line, const std::vector<std::string>& files)
 {
-    std::vector<std::string> words = SENDER;
-    words.insert(words.end(), files.begin(), files.end());
-    pid_t child = fork();
-    if (child == 0) {
-        int quiet = open("/dev/null", O_WRONLY);
-        dup2(line, STDIN_FILENO);
-        dup2(line, STDOUT_FILENO);
-        dup2(quiet, STDERR_FILENO);
-        std::vector<char*> argv;
-        for (std::string& word : words)
-            argv.push_back(word.data());
-        argv.push_back(nullptr);
-        execv(SENDER_PATH.c_str(), argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    if (child < 0 || waitpid(child, &status, 0) != child)
-        return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::vector<std::string> arguments{"sz"};
+    arguments.insert(arguments.end(), SENDER_OPTIONS.begin(), SENDER_OPTIONS.end());
+    arguments.insert(arguments.end(), files.begin(), files.end());
+    const int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const int status = run_sender_relayed(SENDER_PATH, arguments, line, quiet);
+    close(quiet);
+    return status;
 }
 
 bool is_quit(char c)

@@ -1,6 +1,6 @@
 // Multitasker detection, and finding the text drop file: the name table by node, a file named
-// by od_control.info_path, the directory search with its newest-wins rule, DOOR32.SYS when
-// the search finds none of the table's names, the file-access test, and the safe rewrite
+// by od_control.info_path, the directory search with its newest-wins rule (DOOR32.SYS taking
+// part in it), the file-access test, and the safe rewrite
 // (through a copy, else in place) that every write-back goes through.
 
 #include "door/internal.h"
@@ -49,10 +49,9 @@ const char* const ENVIRONMENT_DIRECTORIES[] = {"RA", "QUICK", "PCB", "BBS"};
 const char* const CURRENT_DIRECTORY = ".\\";
 const char* const NOT_ENOUGH_MEMORY = "Critical Error [Lintel]: Not enough memory.\n";
 
-// The name table searched first, then DOOR32.SYS alone: a node that has both keeps reading
-// the file it always read.
-constexpr uint8_t DROP_NAME_COUNT = 6;
-constexpr uint8_t DOOR32_ENTRY = 6;
+// The name table, DOOR32.SYS last: where a node holds more than one, the newest is the one the
+// BBS has just written for this call (a BBS leaves the files of other programs behind), and
+// of two as old as each other the one nearer the top is read, as it always was.
 constexpr uint8_t FORMAT_COUNT = 7;
 constexpr uint8_t FIRST_TAIL_NAME = 2; // entries 2 to 6 are matched at the end of info_path
 constexpr uint8_t DORINFO1_ENTRY = 1;
@@ -134,11 +133,7 @@ uint8_t locate_drop_file()
         exitpath[0] = 0;
         return index;
     }
-    index = search_for_infofile(drop_names, DROP_NAME_COUNT, ipath, exitpath);
-    if (index != NO_INFOFILE)
-        return index;
-    index = search_for_infofile(drop_names + DOOR32_ENTRY, 1, ipath, exitpath);
-    return index == NO_INFOFILE ? NO_INFOFILE : DOOR32_ENTRY;
+    return search_for_infofile(drop_names, FORMAT_COUNT, ipath, exitpath);
 }
 
 // A directory that makepath cannot join with every name within its 80 bytes is passed over;

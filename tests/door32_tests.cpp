@@ -1,4 +1,4 @@
-// DOOR32.SYS: read when the name table's search finds nothing, its members as the socket BBSes
+// DOOR32.SYS: found by the drop-file search as any other name is, its members as the socket BBSes
 // write them, and the caller's line it hands over by handle, which becomes COM1 unless the
 // machine's settings put a line there already. The file is never written back.
 
@@ -193,20 +193,38 @@ INSTANTIATE_TEST_SUITE_P(Kinds, Door32Emulation,
 
 // ---- Where it is looked for ----
 
-// Any file of the name table, however old and in whichever directory of the search, comes
-// before DOOR32.SYS: a node that has both keeps today's behaviour.
-TEST_F(Door32, AnyOtherDropFileOfTheSearchComesFirst)
+struct Stamped {
+    int door_sys_seconds;
+    int door32_sys_seconds;
+    int8_t info_type;
+};
+
+void PrintTo(const Stamped& c, std::ostream* out)
 {
-    make_directory("node");
-    boot_pc({"BBS=" + (directory / "node").string()});
-    write_file("node/DOOR.SYS", with_lines(fixture("DOOR52.SYS"), {{1, "COM0:"}}));
-    write_file("DOOR32.SYS", fixture("DOOR32-MYSTIC.SYS"));
-    stamp("node/DOOR.SYS", 0);
-    stamp("DOOR32.SYS", 600);
-    start_door();
-    EXPECT_EQ(od_control.od_info_type, DOOR_SYS_52);
-    EXPECT_TRUE(_strmatchtail(ipath, "DOOR.SYS")) << ipath;
+    *out << "DOOR.SYS at " << c.door_sys_seconds << " s, DOOR32.SYS at " << c.door32_sys_seconds
+         << " s";
 }
+
+class Door32BesideDoorSys : public Door32, public ::testing::WithParamInterface<Stamped> {};
+
+// A BBS leaves the drop files of other programs in the node directory: the newest is the one it
+// has just written, whichever of the two that is. Of two as new, DOOR.SYS, as it always was.
+TEST_P(Door32BesideDoorSys, TheNewerIsRead)
+{
+    boot_pc();
+    write_file("DOOR.SYS", with_lines(fixture("DOOR52.SYS"), {{1, "COM0:"}}));
+    write_file("DOOR32.SYS", with_lines(fixture("DOOR32-MYSTIC.SYS"), {{1, "0"}}));
+    stamp("DOOR.SYS", GetParam().door_sys_seconds);
+    stamp("DOOR32.SYS", GetParam().door32_sys_seconds);
+    start_door();
+    EXPECT_EQ(od_control.od_info_type, GetParam().info_type);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stamps, Door32BesideDoorSys,
+                         ::testing::Values(Stamped{0, 600, DOOR32_SYS},
+                                           Stamped{600, 0, DOOR_SYS_52},
+                                           Stamped{0, 0, DOOR_SYS_52}),
+                         [](const auto& info) { return "case" + std::to_string(info.index); });
 
 // Found in lower case in a directory of the search, or named by info_path itself.
 TEST_F(Door32, IsFoundInTheSearchDirectoriesAndByInfoPath)

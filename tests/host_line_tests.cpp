@@ -109,7 +109,6 @@ TEST_F(Pty, AnyByteGoesThroughUntouchedBothWays)
     EXPECT_EQ(read_line(*line, bytes.size()), bytes);
     EXPECT_EQ(write_line(*line, bytes), bytes.size());
     EXPECT_EQ(read_some(master, bytes.size()), bytes);
-    EXPECT_EQ(line->child_fd(), line->read_fd());
 }
 
 TEST_F(Pty, TheCarrierIsTheFarEndHoldingTheMaster)
@@ -188,7 +187,9 @@ TEST_F(Pty, ACookedTerminalIsRawForTheSessionAndGoesBackAsItCame)
 
 // A child may leave the line as it likes (`stty sane` sets flow control and cooked mode); the
 // door's next opening of the port puts the session's mode back.
-TEST_F(Pty, TheSessionsModeComesBackAfterAChildChangedIt)
+// A child is handed a relay's end, never the pty: one that would set its line as it likes
+// (`stty sane`) or flush it as it ends finds no terminal, and the session's mode stays.
+TEST_F(Pty, AChildIsHandedARelayNotThePty)
 {
     vpc::Settings settings;
     settings.lines[0] = slave;
@@ -196,16 +197,13 @@ TEST_F(Pty, TheSessionsModeComesBackAfterAChildChangedIt)
     std::string error;
     std::unique_ptr<vpc::host::Host> host = vpc::host::make_posix_host(settings, error);
     ASSERT_TRUE(host) << error;
-    vpc::host::ChildRequest request{
-        "/bin/bash", {"/bin/bash", "-c", "stty sane <&${VPC_COM1#fd:}"}, {"PATH=/usr/bin:/bin"}};
+    vpc::host::ChildRequest request{"/bin/bash",
+                                    {"/bin/bash", "-c", "stty sane <&${VPC_COM1#fd:} 2>/dev/null"},
+                                    {"PATH=/usr/bin:/bin"}};
     vpc::host::ChildResult result = host->run_child(request);
     ASSERT_TRUE(result.started);
-    ASSERT_EQ(result.exit_code, 0);
+    EXPECT_NE(result.exit_code, 0) << "the child was handed the terminal";
     int probe = open(slave.c_str(), O_RDWR | O_NOCTTY);
-    termios sane{};
-    ASSERT_EQ(tcgetattr(probe, &sane), 0);
-    ASSERT_NE(sane.c_lflag & ICANON, 0u) << "the child changed the mode";
-    host->line_restore_mode(0);
     expect_raw(probe, "after the child");
     close(probe);
 }

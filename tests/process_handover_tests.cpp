@@ -252,7 +252,10 @@ class CookedTerminal : public Handover, public ::testing::WithParamInterface<con
 TEST_P(CookedTerminal, IsRawForTheSessionWithoutAConsoleAndCookedAfterwards)
 {
     std::vector<std::string> env;
-    for (const std::string& variable : environment({"TERM=xterm"}))
+    // The senders' errors and progress lines go to a log: the door's standard error is the
+    // caller's line here.
+    const std::string child_log = "VPC_CHILD_LOG=" + (base / "children.log").string();
+    for (const std::string& variable : environment({"TERM=xterm", child_log}))
         if (variable.rfind("VPC_CONSOLE=", 0) != 0)
             env.push_back(variable);
     const fs::path text = base / "text";
@@ -297,15 +300,14 @@ INSTANTIATE_TEST_SUITE_P(Handover, CookedTerminal, ::testing::Values("stdio", "f
 
 class AfterAChild : public Handover, public ::testing::WithParamInterface<const char*> {};
 
-// A child may leave the line as it likes: the first sender here sets it cooked with flow
-// control (`stty sane`) and sends nothing; the next one, started after the door has taken the
-// port back, finds it raw 8N1 without XON/XOFF again, and its file arrives.
+// A child is handed a relay's end, not the pty: the first sender here tries to set its line
+// cooked with flow control (`stty sane`) and sends nothing, and finds no terminal to set; the
+// next one's file arrives whole on the line, raw as before.
 TEST_P(AfterAChild, TheLineIsRawAgainForTheNextChild)
 {
     std::ofstream(door_dir / "modes.sh")
         << "fd=${VPC_COM1#fd:}\n"
-           "if [ \"$1\" = bbs.htm ]; then stty sane <&$fd; exit 0; fi\n"
-           "stty -a <&$fd > modes.txt\n"
+           "if [ \"$1\" = bbs.htm ]; then stty sane <&$fd 2>stty.txt; exit 0; fi\n"
            "exec zsend \"$@\"\n";
     std::ofstream(door_dir / "ombrel13.ini", std::ios::binary)
         << "zmodem protocol driver\r\nsh modes.sh\r\n";
@@ -317,11 +319,8 @@ TEST_P(AfterAChild, TheLineIsRawAgainForTheNextChild)
                     environment(), base.string(), 120);
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     expect_received_whole({"horse.gif"});
-    std::istringstream modes(read_file(door_dir / "modes.txt"));
-    std::set<std::string> words{std::istream_iterator<std::string>(modes), {}};
-    for (const char* flag :
-         {"-icanon", "-echo", "-ixon", "-ixoff", "-icrnl", "-opost", "cs8", "-parenb", "-crtscts"})
-        EXPECT_TRUE(words.count(flag)) << flag;
+    EXPECT_NE(read_file(door_dir / "stty.txt").find("Inappropriate ioctl"), std::string::npos)
+        << read_file(door_dir / "stty.txt");
 }
 
 INSTANTIATE_TEST_SUITE_P(Handover, AfterAChild, ::testing::Values("VPC_FOSSIL=1", "VPC_FOSSIL=0"),

@@ -1,9 +1,13 @@
 // Reading the door's line for the test caller. A Zmodem sender announces itself with "rz\r"
 // and then the ZRQINIT hex header, which begins "**", ZDLE (Ctrl-X), "B". Everything before that
-// is the door's text; from there on the bytes belong to rz. The session is over once the sender
-// has sent ZFIN and rz has answered with its own: rz then only waits for the sender's optional
-// "OO" ("over and out"), so its input is closed there and whatever the door sends next is text
-// again, even while rz is still winding up. A repeated ZFIN and the "OO" are dropped from it.
+// is the door's text. The caller is a terminal program that starts rz when it sees that header,
+// which it takes as its cue and does not pass on (rz answers it anyway, with the ZRINIT it
+// opens with; given the header too, it would answer twice). From there on the bytes belong to
+// rz up to the end of the session: the sender's ZFIN, any repeat of it, and the "OO" ("over and
+// out") that the sender writes once rz has answered with its own ZFIN. Whatever the door sends
+// after that is text again. rz waits for the "OO" before it ends: a session without it is
+// reported as a failure, and so is rz sending its ZFIN again long after it was last given
+// anything, which it does only when its wait for the "OO" timed out.
 #include "tools/caller_session.h"
 
 #include "tools/child_process.h"
@@ -21,13 +25,16 @@ namespace {
 constexpr std::string_view ZMODEM_START = "**\x18"
                                           "B";
 constexpr std::string_view RECEIVER_COMMAND = "rz\r";
+constexpr char HEX_HEADER_END = '\x8a'; // a hex header ends in CR and LF, the LF's top bit set
 // ZFIN as a hex header: type 08, four zero position bytes, its CRC-16 and the line end.
 constexpr std::string_view FINISH_HEADER = "**\x18"
                                            "B0800000000022d\r\x8a";
-constexpr std::string_view SENDER_FINISHED = FINISH_HEADER.substr(0, FINISH_HEADER.size() - 2);
 constexpr char OVER_AND_OUT = 'O';
 constexpr size_t OVER_AND_OUT_LENGTH = 2;
 constexpr std::chrono::milliseconds SETTLE_TIME{300}; // quiet line after a transfer
+// rz waits 10 s for the "OO"; a ZFIN it sends again half that time after it was last given
+// anything is the end of such a wait, not an answer.
+constexpr std::chrono::seconds RECEIVER_WAITED{5};
 constexpr int POLL_SLICE_MS = 100;
 constexpr int LINE_WRITE_TIMEOUT_MS = 10'000;
 constexpr size_t READ_CHUNK = 4096;
@@ -71,14 +78,17 @@ void show_door_line(std::string line)
 
 PatternWatch::PatternWatch(std::string_view pattern) : pattern_(pattern) {}
 
-bool PatternWatch::feed(std::string_view bytes)
+size_t PatternWatch::find_end(std::string_view bytes)
 {
-    if (!seen_) {
-        const std::string window = tail_ + std::string(bytes);
-        seen_ = window.find(pattern_) != std::string::npos;
+    const std::string window = tail_ + std::string(bytes);
+    const size_t found = window.find(pattern_);
+    if (found == std::string::npos) {
         tail_ = window.substr(window.size() - partial_length(window, pattern_));
+        return std::string::npos;
     }
-    return seen_;
+    const size_t carried = tail_.size();
+    tail_.clear();
+    return found + pattern_.size() - carried;
 }
 
 std::string printable(std::string_view text)
@@ -267,10 +277,7 @@ bool CallerSession::relay_receiver_output(Clock::time_point& deadline)
     const bool still_open = receiver_->read_output(bytes);
     if (!bytes.empty() && !write_to_door(bytes))
         fail("cannot relay rz's answer to the door");
-    if (receiver_finished_.feed(bytes) && sender_finished_.seen() && !receiver_input_ended_) {
-        receiver_->end_input();
-        receiver_input_ended_ = true;
-    }
+    watch_receiver_finish(bytes);
     if (!still_open) {
         end_transfer();
         deadline = Clock::now() + timeout_;
@@ -278,14 +285,72 @@ bool CallerSession::relay_receiver_output(Clock::time_point& deadline)
     return true;
 }
 
+// rz's ZFIN comes in answer to the sender's, and again for a repeat of it; or when no "OO"
+// has come within rz's wait.
+void CallerSession::watch_receiver_finish(std::string_view bytes)
+{
+    for (size_t end; (end = receiver_finished_.find_end(bytes)) != std::string::npos;
+         bytes.remove_prefix(end)) {
+        if (Clock::now() - last_delivered_at_ >= RECEIVER_WAITED) {
+            fail("rz timed out waiting for the sender's closing \"OO\"");
+            receiver_->end_input();
+        }
+    }
+}
+
 void CallerSession::deliver_to_receiver(std::string_view bytes)
 {
-    if (receiver_input_ended_) {
+    if (session_over_) {
         after_transfer_ += bytes;
         return;
     }
+    if (taking_cue_) {
+        const size_t cue_end = bytes.find(HEX_HEADER_END);
+        taking_cue_ = cue_end == std::string_view::npos;
+        bytes.remove_prefix(taking_cue_ ? bytes.size() : cue_end + 1);
+    }
+    if (!sender_finished_at_) {
+        const size_t end = sender_finished_.find_end(bytes);
+        hand_to_receiver(bytes.substr(0, end));
+        if (end == std::string::npos)
+            return;
+        sender_finished_at_ = Clock::now();
+        bytes.remove_prefix(end);
+    }
+    closing_ += bytes;
+    take_closing();
+}
+
+void CallerSession::hand_to_receiver(std::string_view bytes)
+{
+    if (bytes.empty())
+        return;
     receiver_->deliver(bytes);
-    sender_finished_.feed(bytes);
+    last_delivered_at_ = Clock::now();
+}
+
+// After the sender's ZFIN: a repeat of it and the two bytes of "OO" are still rz's; anything
+// else is the door's text again.
+void CallerSession::take_closing()
+{
+    while (!closing_.empty() && !session_over_) {
+        if (closing_.starts_with(FINISH_HEADER)) {
+            hand_to_receiver(FINISH_HEADER);
+            closing_.erase(0, FINISH_HEADER.size());
+        } else if (FINISH_HEADER.starts_with(closing_)) {
+            return;
+        } else if (closing_[0] == OVER_AND_OUT) {
+            hand_to_receiver(closing_.substr(0, 1));
+            closing_.erase(0, 1);
+            session_over_ = ++over_and_out_seen_ == OVER_AND_OUT_LENGTH;
+        } else {
+            session_over_ = true;
+        }
+    }
+    if (session_over_) {
+        after_transfer_ += closing_;
+        closing_.clear();
+    }
 }
 
 void CallerSession::take_line_bytes(std::string_view bytes)
@@ -295,8 +360,6 @@ void CallerSession::take_line_bytes(std::string_view bytes)
         return;
     }
     held_ += bytes;
-    if (!drop_session_end())
-        return;
     const size_t start = held_.find(ZMODEM_START);
     if (start != std::string::npos) {
         const std::string rest = held_.substr(start);
@@ -308,26 +371,6 @@ void CallerSession::take_line_bytes(std::string_view bytes)
     const size_t text_length = held_.size() - partial_length(held_, ZMODEM_START);
     take_text(std::string_view(held_).substr(0, text_length));
     held_.erase(0, text_length);
-}
-
-// A ZFIN that the sender repeated before rz's answer reached it, and its "OO", may follow the
-// end of a transfer; they are no part of the door's text, and the repeated ZFIN must not pass
-// for the start of another transfer. False while the held bytes may still grow into one.
-bool CallerSession::drop_session_end()
-{
-    while (dropping_session_end_ && !held_.empty()) {
-        if (held_.starts_with(FINISH_HEADER)) {
-            held_.erase(0, FINISH_HEADER.size());
-        } else if (FINISH_HEADER.starts_with(held_)) {
-            return false;
-        } else if (over_and_out_left_ > 0 && held_[0] == OVER_AND_OUT) {
-            held_.erase(0, 1);
-            --over_and_out_left_;
-        } else {
-            dropping_session_end_ = false;
-        }
-    }
-    return true;
 }
 
 void CallerSession::take_text(std::string_view text)
@@ -355,10 +398,26 @@ void CallerSession::start_transfer(std::string_view first_bytes)
         fail("cannot start rz: " + error);
         return;
     }
-    sender_finished_ = PatternWatch(SENDER_FINISHED);
-    receiver_finished_ = PatternWatch(SENDER_FINISHED);
-    receiver_input_ended_ = false;
+    sender_finished_ = PatternWatch(FINISH_HEADER);
+    receiver_finished_ = PatternWatch(FINISH_HEADER);
+    taking_cue_ = true;
+    sender_finished_at_.reset();
+    last_delivered_at_ = Clock::now();
+    closing_.clear();
+    over_and_out_seen_ = 0;
+    session_over_ = false;
     deliver_to_receiver(first_bytes);
+}
+
+// How long rz took to end after the sender's ZFIN reached it: at once when the "OO" came.
+void CallerSession::report_receiver_end()
+{
+    if (sender_finished_at_) {
+        const std::chrono::duration<double> taken = Clock::now() - *sender_finished_at_;
+        std::printf("rz ended %.3f s after the sender's ZFIN, %s\n", taken.count(),
+                    over_and_out_seen_ == OVER_AND_OUT_LENGTH ? "\"OO\" received" : "no \"OO\"");
+    }
+    std::fflush(stdout);
 }
 
 void CallerSession::end_transfer()
@@ -371,12 +430,13 @@ void CallerSession::end_transfer()
         std::printf("received %s (%lld bytes)\n", file.name.c_str(), file.size_bytes);
         files_.push_back(file);
     }
-    std::fflush(stdout);
+    report_receiver_end();
     if (!finished)
         fail(error);
-    dropping_session_end_ = true;
-    over_and_out_left_ = OVER_AND_OUT_LENGTH;
-    const std::string rest = std::move(after_transfer_);
+    else if (over_and_out_seen_ < OVER_AND_OUT_LENGTH)
+        fail("rz ended without the sender's closing \"OO\"");
+    const std::string rest = std::move(after_transfer_) + closing_;
     after_transfer_.clear();
+    closing_.clear();
     take_line_bytes(rest);
 }

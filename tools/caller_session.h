@@ -10,20 +10,22 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
-// Watches a stream, read in pieces, for a byte pattern that may straddle two pieces.
+// Watches a stream, read in pieces, for each time a byte pattern appears in it, which may
+// straddle two pieces.
 class PatternWatch {
 public:
     explicit PatternWatch(std::string_view pattern = {});
-    bool feed(std::string_view bytes); // true once the pattern has been seen
-    bool seen() const { return seen_; }
+    // How far into `bytes` the pattern's next appearance ends, or npos; the bytes after that
+    // end are fed again to find the one after.
+    size_t find_end(std::string_view bytes);
 
 private:
     std::string_view pattern_;
     std::string tail_;
-    bool seen_ = false;
 };
 
 class CallerSession {
@@ -64,7 +66,10 @@ private:
     void note_door_gone(const std::string& waiting_for);
     void take_line_bytes(std::string_view bytes);
     void deliver_to_receiver(std::string_view bytes);
-    bool drop_session_end();
+    void hand_to_receiver(std::string_view bytes);
+    void take_closing();
+    void watch_receiver_finish(std::string_view bytes);
+    void report_receiver_end();
     void take_text(std::string_view text);
     void start_transfer(std::string_view first_bytes);
     void end_transfer();
@@ -74,17 +79,20 @@ private:
     CallerLine& line_;
     std::string into_dir_;
     std::chrono::seconds timeout_;
-    std::string seen_;                  // door text not yet matched by an expect step
-    std::string held_;                  // bytes that may begin a Zmodem start
-    std::string partial_line_;          // door text not yet shown
-    std::string text_;                  // all of the door's text, outside its transfers
-    bool dropping_session_end_ = false; // the text may still begin with a leftover of a session
-    size_t over_and_out_left_ = 0;
+    std::string seen_;         // door text not yet matched by an expect step
+    std::string held_;         // bytes that may begin a Zmodem start
+    std::string partial_line_; // door text not yet shown
+    std::string text_;         // all of the door's text, outside its transfers
     bool line_closed_ = false;
     std::unique_ptr<ZmodemReceiver> receiver_;
     PatternWatch sender_finished_;   // the sender's ZFIN
-    PatternWatch receiver_finished_; // rz's answering ZFIN
-    bool receiver_input_ended_ = false;
+    PatternWatch receiver_finished_; // rz's answering ZFIN, and any repeat of it
+    bool taking_cue_ = false;        // the sender's ZRQINIT, which started rz, is not yet all read
+    std::optional<Clock::time_point> sender_finished_at_;
+    Clock::time_point last_delivered_at_;
+    std::string closing_; // after the sender's ZFIN: may be more of the session
+    size_t over_and_out_seen_ = 0;
+    bool session_over_ = false;  // the "OO" has come, or text in its place
     std::string after_transfer_; // door text that came while rz was winding up
     std::vector<ReceivedFile> files_;
     size_t files_claimed_ = 0;

@@ -2,10 +2,12 @@
 // to the caller by Zmodem with lrzsz's sz, whose standard input and output are put on the line
 // that the door handed down (the first bound VPC_COMn, or the one given by --port). The door runs
 // it with its standard output sent to NUL, so everything it has to say goes to standard error.
-// It is built into vpc-command and run through a link named zsend.
+// On a terminal line sz runs on a relay (see sender.h); on any other it is the line's own. It is
+// built into vpc-command and run through a link named zsend.
 #include "tools/com_port.h"
 #include "tools/program_search.h"
 #include "tools/programs.h"
+#include "tools/sender.h"
 
 #include <cerrno>
 #include <charconv>
@@ -21,15 +23,6 @@
 namespace {
 
 constexpr int EXIT_SEND_FAILED = 1;
-
-// Binary. The control characters that links are known to act on (flow control, the escape
-// character, CR after @) are always escaped; a receiver behind a link that acts on others asks
-// for them all to be escaped in its ZRINIT, and sz honours that. Not -e: sz then announces the
-// escaping with a ZSINIT, and a receiver that sent its ZRINIT twice (rz does when it also reads
-// the sender's ZRQINIT) puts sz a reply behind for the rest of the file, so that sz calls a file
-// that arrived whole "skipped". Not -q: sz's progress lines on standard error are what the
-// sysop sees of a transfer.
-const std::vector<std::string> SENDER_OPTIONS{"-b"};
 
 struct Request {
     std::optional<int> port;
@@ -111,7 +104,13 @@ int run_sender(const std::string& sender, const std::vector<std::string>& files)
     arguments.insert(arguments.end(), SENDER_OPTIONS.begin(), SENDER_OPTIONS.end());
     arguments.emplace_back("--");
     arguments.insert(arguments.end(), files.begin(), files.end());
-    exec_program(sender, arguments);
+    if (isatty(STDIN_FILENO)) {
+        const int status = run_sender_relayed(sender, arguments, STDIN_FILENO, STDERR_FILENO);
+        if (status >= 0)
+            return status;
+    } else {
+        exec_program(sender, arguments);
+    }
     report("cannot run " + sender + ": " + std::strerror(errno));
     return EXIT_SEND_FAILED;
 }

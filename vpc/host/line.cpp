@@ -246,12 +246,17 @@ public:
     int read_fd() const override { return let_go_ ? -1 : in_; }
     int write_fd() const override { return let_go_ ? -1 : out_; }
     // A terminal handed over as a read-only input and a write-only output (`door <tty >tty`)
-    // reaches a child through a relay, since the child is handed one descriptor for both.
-    int child_fd() const override { return let_go_ || split_ ? -1 : in_; }
-    bool needs_relay() const override { return split_ && !let_go_; }
+    // reaches a child through a relay, since the child is handed one descriptor for both. So
+    // does a pty: a program that flushes its terminal as it ends (sz does, after its last
+    // bytes) would throw away what the far end has not read yet, and nothing of the relay's
+    // end can be thrown away.
+    int child_fd() const override { return let_go_ || relayed() ? -1 : in_; }
+    bool needs_relay() const override { return relayed() && !let_go_; }
     dev_t terminal_device() const override { return device_; }
 
 private:
+    bool relayed() const { return split_ || !modem_; }
+
     void take()
     {
         handed_in_.take(in_);
