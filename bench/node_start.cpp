@@ -23,6 +23,7 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -37,6 +38,8 @@ constexpr int TIMEOUT_SECONDS = 30;
 constexpr double TARGET_FIRST_BYTE_MS = 3.0;
 constexpr double TARGET_PEAK_MIB = 4.0;
 constexpr double KIB_PER_MIB = 1024;
+constexpr unsigned short SCREEN_ROWS = 25; // the sysop's terminal, room for the whole PC screen
+constexpr unsigned short SCREEN_COLUMNS = 80;
 
 struct Measured {
     const char* label = "";
@@ -46,14 +49,16 @@ struct Measured {
     std::vector<double> peak_mib;
 };
 
-// The sysop's terminal: a pty whose far end is read until the session is over, as a terminal
-// takes what it is sent, so that the door drawing on it never waits.
+// The sysop's terminal: a pty of a screen's size whose far end is read until the session is
+// over, as a terminal takes what it is sent, so that the door drawing on it never waits.
 class SysopTerminal {
 public:
     bool open()
     {
+        const winsize screen{SCREEN_ROWS, SCREEN_COLUMNS, 0, 0};
         master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0)
+        if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0 ||
+            ioctl(master_, TIOCSWINSZ, &screen) != 0)
             return false;
         slave_ = ptsname(master_);
         reader_ = std::jthread([this](std::stop_token stop) { read_until(stop); });
