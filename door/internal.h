@@ -95,9 +95,12 @@ char write_exitinfo_primitive(vpc::DosFile* file, uint16_t length);
 int32_t _fsize(vpc::DosFile* file);
 
 // Writes a complete new copy of `path` (stream mode "w" or "wb") into a temporary file beside
-// it and puts it in the old one's place only when all of it was written; the old file is left
-// as it was when it cannot be updated or anything fails. TRUE when the file was replaced.
+// it and puts it in the old one's place only when all of it was written. Where no copy can be
+// made beside it, or the copy cannot take its place, the old file is rewritten in place. The
+// writer runs once either way. TRUE when the file was replaced.
 char _replace_file(const char* path, const char* mode, char (*write_content)(vpc::DosFile* out));
+// The rest of one stream into another, from where each stands; TRUE when all of it went.
+char _copy_stream(vpc::DosFile* from, vpc::DosFile* to);
 
 // The stored lines: every line kept whole, however long, in far blocks of the size it needs.
 char _allocate_stored_lines(void); // start-up: 25 empty lines; FALSE when memory is short
@@ -141,6 +144,7 @@ void _run_cs_hook(od_hook hook); // a chat or shell hook of the program, with _d
 extern uint16_t b_head;
 extern uint16_t b_tail;
 void add_to_buffer(char key, char local);
+uint16_t buffer_room(void); // keys the input ring can still take
 int get_char(void);
 
 // ---- Output (odoutput) ----

@@ -364,12 +364,15 @@ void isr_transmit()
     --tx_chars;
 }
 
-// A full ring drops the new byte.
+// A full ring takes no more: the receive interrupt is masked, and the bytes wait in the UART
+// and on the line until the main line has taken one from the ring.
 void isr_receive()
 {
-    uint8_t byte = vpc::inp(uart_data);
-    if (rx_chars >= rx_queue_size)
+    if (rx_chars >= rx_queue_size) {
+        vpc::outp(uart_ier, vpc::inp(uart_ier) & uint8_t(~IER_RX_DATA));
         return;
+    }
+    uint8_t byte = vpc::inp(uart_data);
     rx_queue[rx_in] = char(byte);
     rx_in = advance(rx_in, rx_queue_size);
     ++rx_chars;
@@ -490,6 +493,7 @@ int _com_getchar(void)
     int byte = uint8_t(rx_queue[rx_out]);
     rx_out = advance(rx_out, rx_queue_size);
     --rx_chars;
+    vpc::outp(uart_ier, vpc::inp(uart_ier) | IER_RX_DATA);
     vpc::sti();
     return byte;
 }
@@ -559,6 +563,7 @@ void _com_uart_flush_rx(void)
     rx_in = 0;
     rx_out = 0;
     rx_chars = 0;
+    vpc::outp(uart_ier, vpc::inp(uart_ier) | IER_RX_DATA);
     vpc::sti();
 }
 

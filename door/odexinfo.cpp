@@ -31,7 +31,6 @@ constexpr uint16_t MENU_STACK_RECORD = 644; // kind 8, and the size of the exiti
 constexpr uint16_t EXTENSION_SIZE = 1017;   // kind 2: after the 476 bytes of kind 1
 constexpr uint16_t BASE_AND_EXTENSION = BASE_WITH_TAIL + EXTENSION_SIZE;
 constexpr uint16_t LARGE_RECORD = 2363; // kind 11
-constexpr size_t COPY_CHUNK = 512;
 
 constexpr uint8_t ATTRIBUTE_ANSI = 0x08;   // user_attribute
 constexpr uint8_t ATTRIBUTE_AVATAR = 0x02; // user_attrib2
@@ -567,12 +566,7 @@ char copy_rest_of_file(DosFile* out, uint16_t from)
     DosFile* old = vpc::dos_fopen(exitinfo_path, "rb");
     if (!old)
         return FALSE;
-    char ok = vpc::dos_fseek(old, from, 0) == 0;
-    uint8_t chunk[COPY_CHUNK];
-    size_t got = 0;
-    while (ok && (got = vpc::dos_fread(chunk, 1, sizeof chunk, old)) > 0)
-        ok = vpc::dos_fwrite(chunk, 1, got, out) == got;
-    ok = ok && !vpc::dos_ferror(old);
+    char ok = vpc::dos_fseek(old, from, 0) == 0 && _copy_stream(old, out);
     vpc::dos_fclose(old);
     return ok;
 }

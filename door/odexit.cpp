@@ -19,14 +19,9 @@ constexpr int32_t CARRIER_WAIT_S = 5; // for the modem to notice DTR has dropped
 constexpr uint8_t BOX_TOP = 10, BOX_BOTTOM = 14, BOX_TEXT_ROW = 12;
 constexpr uint8_t BOX_ATTRIBUTE = 0x19; // bright blue on blue
 constexpr int SCREEN_CENTRE = 40;
-// A hang-up on a line without a modem behind it takes no time at all: the box stays up this
-// long (about two seconds) so that the sysop can read it.
-constexpr uint32_t BOX_READABLE_TICKS = 36;
-
 struct HangUpBox {
     uint8_t left = 0, right = 0;
     void* saved = nullptr;
-    uint32_t shown_at = 0; // BIOS ticks
 };
 
 // Gives back what the time cap took away, then charges the caller the minutes the sysop took
@@ -58,22 +53,7 @@ HangUpBox show_hang_up_box(const char* text)
     phys_gotoxy(uint8_t(SCREEN_CENTRE + 2 - width / 2), BOX_TEXT_ROW);
     phys_cputs(text);
     restore_cursor();
-    box.shown_at = _bios_ticks();
     return box;
-}
-
-// Giving the slice away shows the screen on the sysop's terminal and waits a tick at most; the
-// tick count going back to 0 at midnight ends the wait.
-void keep_box_readable(const HangUpBox& box)
-{
-    if (!box.saved)
-        return;
-    for (;;) {
-        uint32_t now = _bios_ticks();
-        if (now < box.shown_at || now - box.shown_at >= BOX_READABLE_TICKS)
-            return;
-        giveup_slice();
-    }
 }
 
 void write_back_drop_files()
@@ -132,7 +112,6 @@ void od_exit(int errorlevel, char term_call)
     write_back_drop_files();
     if (od_control.baud != 0 && term_call)
         hang_up();
-    keep_box_readable(box);
     phys_delwin(box.left, BOX_TOP, box.right, BOX_BOTTOM, box.saved);
     reset_local_screen();
     _com_close();

@@ -38,6 +38,8 @@ void (*current_status_function)(unsigned char code) = nullptr;
 
 namespace {
 
+char starting = FALSE; // od_init is under way
+
 constexpr int DEFAULT_RING_SIZE = 256;
 constexpr int DEFAULT_LOCAL_MINUTES = 60;
 constexpr int DEFAULT_PROGRAM_MINUTES = 30;
@@ -263,6 +265,7 @@ void od_init(void)
     if (inited)
         return;
     inited = TRUE;
+    starting = TRUE;
     fill_colour_names();
     if (od_control.baud != 0)
         _forced_bps = od_control.baud;
@@ -294,6 +297,7 @@ void od_init(void)
         vpc::atexit(_preexit);
         _preset = 0;
     }
+    starting = FALSE;
     if (od_control.user_rip)
         od_clr_scr();
 }
@@ -322,9 +326,11 @@ uint32_t _read_number(const char* text)
 // start-up errorlevel; exit handlers installed by an earlier start-up still run.
 // A start-up that fails has no session to end: the door counts as not started, so the exit
 // handler of an earlier session in this process writes no drop file from the lines it lacks.
+// A session that fails later (the port not opening again after a child) ends as sessions do.
 void _critical_error(const char* message)
 {
-    inited = FALSE;
+    if (starting)
+        inited = FALSE;
     vpc::dos_fputs(message, vpc::dos_stdout());
     vpc::dos_fputs("\n", vpc::dos_stdout());
     vpc::exit(od_control.od_errorlevel[1]);

@@ -149,13 +149,12 @@ uint8_t search_directory(const char* dir, const char** names, uint8_t name_count
     return index;
 }
 
+constexpr size_t COPY_CHUNK = 512;
+
 // Why a file could not be rewritten, in the words of the host's own messages.
 const char* const NOT_THERE = "No such file or directory";
 const char* const NOT_WRITABLE = "Permission denied";
 const char* const DISK_FULL = "No space left on device";
-
-// How a rewrite through a copy ended.
-enum CopyOutcome { COPY_REPLACED, COPY_NOT_MADE, COPY_WRITE_FAILED };
 
 // The directory part of a path with its separator: where a file beside it is made.
 int directory_length(const char* path)
@@ -165,26 +164,6 @@ int directory_length(const char* path)
         if (path[i] == '\\' || path[i] == '/' || path[i] == ':')
             length = i + 1;
     return length;
-}
-
-// The content goes to a new file beside the old one, under a name made up for it, and that
-// file then takes the old one's place in one step: the BBS finds either the old file or the
-// complete new one, never a part of it.
-CopyOutcome replace_through_copy(const char* path, const char* mode,
-                                 char (*write_content)(vpc::DosFile* out))
-{
-    char temporary[DROP_PATH_SIZE + vpc::UNIQUE_NAME_SIZE];
-    std::snprintf(temporary, sizeof temporary, "%.*s", directory_length(path), path);
-    int handle = -1;
-    if (vpc::dos_create_unique(temporary, sizeof temporary, 0, handle) != 0)
-        return COPY_NOT_MADE;
-    vpc::DosFile* out = vpc::dos_fdopen(handle, mode);
-    int written = (*write_content)(out) && !vpc::dos_ferror(out);
-    written = vpc::dos_fclose(out) == 0 && written;
-    if (written && vpc::dos_rename(temporary, path) == 0)
-        return COPY_REPLACED;
-    vpc::dos_delete(temporary);
-    return written ? COPY_NOT_MADE : COPY_WRITE_FAILED;
 }
 
 // Over the old content from its start, then cut at the new end by a write of no bytes. Null
@@ -201,19 +180,56 @@ const char* rewrite_in_place(const char* path, const char* mode,
     return vpc::dos_fclose(out) == 0 && written ? nullptr : DISK_FULL;
 }
 
-// A file the door may write in a directory it may not (or whose owner and mode a copy cannot
-// take) is rewritten in place instead, so that what the session changed is never lost. Null
-// when the file was replaced, else why not.
+// The copy that could not take the old file's place, while it goes over the old file.
+const char* finished_copy = nullptr;
+
+char write_finished_copy(vpc::DosFile* out)
+{
+    vpc::DosFile* copy = vpc::dos_fopen(finished_copy, "rb");
+    if (!copy)
+        return FALSE;
+    char ok = _copy_stream(copy, out);
+    vpc::dos_fclose(copy);
+    return ok;
+}
+
+// The content goes to a new file beside the old one, under a name made up for it, and that
+// file then takes the old one's place in one step: the BBS finds either the old file or the
+// complete new one, never a part of it. A copy that cannot take the old file's place (its
+// owner or mode cannot be given to it) goes over the old file's content instead. Either way
+// the content is written once: a writer may give up its records as it writes them.
+const char* replace_through_copy(const char* path, int handle, const char* temporary,
+                                 const char* mode, char (*write_content)(vpc::DosFile* out))
+{
+    vpc::DosFile* out = vpc::dos_fdopen(handle, mode);
+    int written = (*write_content)(out) && !vpc::dos_ferror(out);
+    written = vpc::dos_fclose(out) == 0 && written;
+    const char* why = DISK_FULL;
+    if (written && vpc::dos_rename(temporary, path) == 0)
+        return nullptr;
+    if (written) {
+        finished_copy = temporary;
+        why = rewrite_in_place(path, "wb", write_finished_copy);
+        finished_copy = nullptr;
+    }
+    vpc::dos_delete(temporary);
+    return why;
+}
+
+// A file the door may write in a directory it may not is rewritten in place instead, so that
+// what the session changed is never lost. Null when the file was replaced, else why not.
 const char* replace(const char* path, const char* mode, char (*write_content)(vpc::DosFile* out))
 {
     if (_accessmode(path, ACCESS_EXISTS) != 0)
         return NOT_THERE;
     if (_accessmode(path, ACCESS_READ_WRITE) != 0)
         return NOT_WRITABLE;
-    CopyOutcome outcome = replace_through_copy(path, mode, write_content);
-    if (outcome == COPY_NOT_MADE)
+    char temporary[DROP_PATH_SIZE + vpc::UNIQUE_NAME_SIZE];
+    std::snprintf(temporary, sizeof temporary, "%.*s", directory_length(path), path);
+    int handle = -1;
+    if (vpc::dos_create_unique(temporary, sizeof temporary, 0, handle) != 0)
         return rewrite_in_place(path, mode, write_content);
-    return outcome == COPY_REPLACED ? nullptr : DISK_FULL;
+    return replace_through_copy(path, handle, temporary, mode, write_content);
 }
 
 // INT 21h AH=30h
@@ -370,6 +386,16 @@ void _write_drop_file(void)
         return;
     }
     _replace_file(ipath, "w", writer);
+}
+
+char _copy_stream(vpc::DosFile* from, vpc::DosFile* to)
+{
+    uint8_t chunk[COPY_CHUNK];
+    size_t got = 0;
+    char ok = TRUE;
+    while (ok && (got = vpc::dos_fread(chunk, 1, sizeof chunk, from)) > 0)
+        ok = vpc::dos_fwrite(chunk, 1, got, to) == got;
+    return ok && !vpc::dos_ferror(from);
 }
 
 // The BBS would read stale lines without knowing it: the sysop is told which file and why.

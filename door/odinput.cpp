@@ -17,7 +17,14 @@ uint16_t next_index(uint16_t index)
 
 } // namespace
 
-// A full ring drops the new key: it holds at most one key fewer than it has places.
+// The ring holds at most one key fewer than it has places.
+uint16_t buffer_room(void)
+{
+    uint16_t used = uint16_t(b_head >= b_tail ? b_head - b_tail : _in_buf_size - b_tail + b_head);
+    return uint16_t(_in_buf_size - 1 - used);
+}
+
+// A full ring drops the new key; the caller's keys are taken only as there is room for them.
 void add_to_buffer(char key, char local)
 {
     uint16_t next = next_index(b_head);

@@ -359,14 +359,16 @@ void update_status_line(int32_t now, bool at_once)
 }
 
 // Every byte counts as the caller's activity, even one dropped while his keyboard is off. A
-// pass takes at most an input ring's worth, so a caller who sends without pause cannot hold
-// the door inside one pass, away from its carrier, key and time checks; the rest waits in the
-// serial driver for the next pass.
+// pass takes at most what the input ring has room for (an input ring's worth while his
+// keyboard is off), so a caller who sends without pause cannot hold the door inside one pass,
+// away from its carrier, key and time checks, and no byte of his is lost: the rest waits in
+// the serial driver for the next pass.
 void read_remote_keys(int32_t now)
 {
     if (od_control.baud == 0)
         return;
-    for (uint16_t taken = 0; taken < _in_buf_size && _com_inbound(); ++taken) {
+    uint16_t room = od_control.od_user_keyboard_on ? buffer_room() : _in_buf_size;
+    for (uint16_t taken = 0; taken < room && _com_inbound(); ++taken) {
         last_activity = now;
         int key = _com_getchar();
         if (!od_control.od_user_keyboard_on)

@@ -46,26 +46,36 @@ bool wants_clear()
     return !(od_control.od_extended_info || od_control.od_info_type == INFO_FROM_PROGRAM);
 }
 
-void set_avatar_attrib(int colour)
+// Each path records the new colour before it sends it: the send runs kernel passes, and a chat
+// or a program's hook run in one of them builds its own sequences on the recorded colour.
+// Answers whether anything was sent.
+bool set_avatar_attrib(int colour)
 {
     if (colour == od_control.od_cur_attrib && !od_control.od_full_colour)
-        return;
+        return false;
     od_control.od_cur_attrib = int16_t(colour);
     phys_setattrib(uint8_t(colour));
     const char code[3] = {AVATAR_COMMAND, AVATAR_SET_ATTRIBUTE, char(colour & 0xFF)};
     send(code, sizeof code);
+    return true;
 }
 
-// The sequence is built on the stack: the send runs kernel passes, and a chat started in one
-// of them sets colours of its own before this sequence has gone out.
-void set_ansi_attrib(int colour)
+// The sequence is built on the stack, as the colours set in the send's kernel passes are.
+bool set_ansi_attrib(int colour)
 {
     char sequence[ANSI_SEQUENCE_SIZE];
     _ansi_sequence(colour, sequence);
-    if (_yet)
-        send(sequence, int(std::strlen(sequence)));
+    bool anything = _yet;
     od_control.od_cur_attrib = int16_t(colour);
     phys_setattrib(uint8_t(colour));
+    if (anything)
+        send(sequence, int(std::strlen(sequence)));
+    return anything;
+}
+
+bool send_attrib(int colour)
+{
+    return od_control.user_avatar ? set_avatar_attrib(colour) : set_ansi_attrib(colour);
 }
 
 } // namespace
@@ -139,12 +149,16 @@ void od_set_attrib(int colour)
         od_init();
     if (colour == NO_ATTRIBUTE)
         return;
-    if (od_control.user_avatar)
-        set_avatar_attrib(colour);
-    else if (od_control.user_ansi)
-        set_ansi_attrib(colour);
-    else
+    if (!od_control.user_avatar && !od_control.user_ansi) {
         od_control.od_error = 2;
+        return;
+    }
+    // Colours set meanwhile by a hook may have reached the caller before this one or after it:
+    // what his screen shows is not known, and the program's text goes on in its own colour.
+    if (send_attrib(colour) && od_control.od_cur_attrib != colour) {
+        od_control.od_cur_attrib = NO_ATTRIBUTE;
+        send_attrib(colour);
+    }
 }
 
 // Builds into `out` the ANSI parameters that take the caller's screen from the attribute it is

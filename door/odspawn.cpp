@@ -27,6 +27,9 @@ constexpr int DIRECTORY_BUFFER_BYTES = 256;
 constexpr int NAME_BUFFER_SIZE = 80;   // a program name with its extension and terminator
 constexpr size_t PATH_ENTRY_MAX = 66;  // longer PATH entries are skipped
 constexpr uint8_t CHILD_ATTRIBUTE = 7; // grey on black
+// A child may run past the caller's time by this much, so that a transfer that was nearly
+// done when the time ran out still ends well.
+constexpr int32_t CHILD_TIME_MARGIN_SECONDS = 30;
 // Find-first for the access test finds read-only files and directories too.
 constexpr uint16_t FIND_ANY = vpc::ATTR_READ_ONLY | vpc::ATTR_DIRECTORY | vpc::ATTR_ARCHIVE;
 
@@ -100,16 +103,41 @@ void charge_time(int32_t start, int32_t now)
         od_control.user_timelimit = int16_t(od_control.user_timelimit - elapsed / 60);
 }
 
+// The seconds until the kernel finds the caller's time used up.
+int32_t seconds_left(int32_t now)
+{
+    if (od_control.user_timelimit <= 0)
+        return 0;
+    return (od_control.user_timelimit - 1) * 60 + (next_minute > now ? next_minute - now : 0);
+}
+
+// While a caller's child runs, the machine keeps the door's watch on his line and his time, so
+// that a caller who hangs up or stops reading cannot hold the node. The sysop's own shell is
+// his: neither is watched.
+void watch_child(int32_t now)
+{
+    if (is_shell) {
+        vpc::dos_exec_watch(-1, 0);
+        return;
+    }
+    bool bounded = !(od_control.od_disable & DISABLE_TIME_LIMIT);
+    vpc::dos_exec_watch(od_control.baud != 0 ? od_control.port : -1,
+                        bounded ? seconds_left(now) + CHILD_TIME_MARGIN_SECONDS : 0);
+}
+
 int run_child(int mode, char* path, char** argv, char** envp)
 {
     int32_t start = _clock_seconds();
     _waitdrain(DRAIN_TICKS);
     _com_close();
+    watch_child(start);
     int result = _spawnvpe(mode, path, argv, envp);
     int child_errno = errno;
     _com_ini();
     int32_t now = _clock_seconds();
     charge_time(start, now);
+    if (vpc::dos_child_overran())
+        od_control.user_timelimit = 0; // the kernel's next pass ends the session for it
     last_activity = now;
     errno = child_errno;
     return result;

@@ -7,6 +7,11 @@
 #include "door/internal.h"
 #include "vpc/dos_memory.h"
 
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
 using namespace testing_support;
 
 namespace {
@@ -242,6 +247,135 @@ TEST_F(Chat, SidesTypeInTheirOwnColours)
     EXPECT_EQ(screen_attribute(*host, 1, row), 0x0C);
     EXPECT_EQ(screen_attribute(*host, 2, row), 0x0F);
     EXPECT_EQ(screen_attribute(*host, 3, row), 0x0C);
+}
+
+// What a caller's ANSI terminal shows of what it received: each character with its attribute,
+// and the attribute it is left in.
+struct AnsiView {
+    std::vector<std::pair<char, uint8_t>> shown;
+    uint8_t attribute = 0x07;
+};
+
+AnsiView as_an_ansi_terminal_shows(const std::string& received)
+{
+    const uint8_t ibm_colour[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+    AnsiView view;
+    auto& [shown, attribute] = view;
+    for (size_t i = 0; i < received.size(); ++i) {
+        if (received.compare(i, 2, "\x1B[") != 0) {
+            if (uint8_t(received[i]) >= ' ')
+                shown.emplace_back(received[i], attribute);
+            continue;
+        }
+        size_t end = received.find('m', i);
+        std::string parameters = received.substr(i + 2, end - i - 2) + ";";
+        for (size_t at = 0, next; (next = parameters.find(';', at)) != std::string::npos;
+             at = next + 1) {
+            int value = std::stoi(parameters.substr(at, next - at));
+            if (value == 0)
+                attribute = 0x07;
+            else if (value == 1)
+                attribute |= 0x08;
+            else if (value == 5)
+                attribute |= 0x80;
+            else if (value >= 30 && value <= 37)
+                attribute = uint8_t((attribute & 0xF8) | ibm_colour[value - 30]);
+            else if (value >= 40 && value <= 47)
+                attribute = uint8_t((attribute & 0x8F) | ibm_colour[value - 40] << 4);
+        }
+        i = end;
+    }
+    return view;
+}
+
+int kernel_passes = 0;
+
+// The chat key is found in the second kernel pass of a colour change: after the change has
+// gone to the caller, before the change has returned.
+void chat_key_in_the_second_pass()
+{
+    if (++kernel_passes == 2)
+        hook_host->type_key(keys::ALT_C);
+}
+
+TEST_F(Chat, ChatStartedWhileAColourIsSentShowsItsOwnColoursOnBothScreens)
+{
+    start_remote();
+    od_set_attrib(0x07);
+    meanwhile = [this] {
+        if (host->waits == 1)
+            host->type_text("ZZ");
+        else
+            host->type_key(keys::ESC);
+    };
+    hook_host = host;
+    kernel_passes = 0;
+    od_control.od_ker_exec = chat_key_in_the_second_pass;
+    od_set_attrib(0x17);
+    od_control.od_ker_exec = nullptr;
+    ASSERT_GT(kernel_passes, 2) << "no chat ran";
+    AnsiView caller_screen = as_an_ansi_terminal_shows(caller().received);
+    const auto& shown = caller_screen.shown;
+    auto typed = std::find(shown.begin(), shown.end(), std::make_pair('Z', uint8_t(0x0C)));
+    EXPECT_NE(typed, shown.end()) << "the sysop's words are not bright red on black";
+    int row = 1;
+    while (row < 25 && screen_row(*host, row).find("ZZ") == std::string::npos)
+        ++row;
+    EXPECT_EQ(screen_attribute(*host, 1, row), 0x0C);
+    EXPECT_EQ(od_control.od_cur_attrib, 0x17);
+    EXPECT_EQ(caller_screen.attribute, 0x17) << "the caller's screen is not in the door's colour";
+}
+
+// A hook that prints in a colour of its own in the first kernel pass of a colour change, before
+// the change has gone out: the text after it is in the program's colour on both screens.
+void print_in_the_first_pass()
+{
+    if (++kernel_passes == 1)
+        od_printf("`bright red on blue`inner");
+}
+
+TEST_F(Chat, AHookColouringTheFirstPassLeavesTheProgramsColourOnBothScreens)
+{
+    start_remote();
+    od_set_attrib(0x07);
+    kernel_passes = 0;
+    od_control.od_ker_exec = print_in_the_first_pass;
+    od_set_attrib(0x0A);
+    od_control.od_ker_exec = nullptr;
+    od_disp_str("outer");
+    AnsiView caller_screen = as_an_ansi_terminal_shows(caller().received);
+    ASSERT_GE(caller_screen.shown.size(), 5u);
+    EXPECT_EQ(caller_screen.shown.back(), std::make_pair('r', uint8_t(0x0A)));
+    int row = 1;
+    while (row < 25 && screen_row(*host, row).find("outer") == std::string::npos)
+        ++row;
+    size_t column = screen_row(*host, row).find("outer");
+    EXPECT_EQ(screen_attribute(*host, int(column) + 1, row), 0x0A);
+}
+
+// A caller's NUL is a key of its own: the sysop's key after it is no scan code to skip.
+void sysop_key_after_the_callers_nul()
+{
+    if (b_head != b_tail && hook_host->waits == 1) {
+        hook_host->type_text("s");
+        od_control.od_ker_exec = nullptr;
+    }
+}
+
+TEST_F(Chat, ASysopKeyAfterACallersNulIsShown)
+{
+    start_remote();
+    hook_host = host;
+    meanwhile = [this] {
+        if (host->waits == 1)
+            host->caller_sends(CALLER_PORT, std::string("\0\0", 2));
+        else if (host->waits > 2)
+            host->type_key(keys::ESC);
+    };
+    od_control.od_ker_exec = sysop_key_after_the_callers_nul;
+    od_chat();
+    EXPECT_EQ(od_control.od_ker_exec, nullptr) << "the keys never met in the ring";
+    EXPECT_EQ(chat_rows(1), (std::vector<std::string>{"s"}));
 }
 
 TEST_F(Chat, TheAttributeBeforeChatComesBack)

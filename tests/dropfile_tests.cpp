@@ -5,6 +5,7 @@
 #include "tests/dropfile_fixture.h"
 
 #include <string>
+#include <tuple>
 
 using namespace drop_testing;
 using testing_support::NewFiles;
@@ -210,10 +211,13 @@ TEST_F(DropFileFormats, ReadsCallinfoBbs)
 
 // ---- What the session changed reaches the BBS ----
 
-// Lines a BBS reads back carry the members at exit; every other line stays as it was.
+// Lines a BBS reads back carry the members at exit; every other line stays as it was. The
+// seconds left count in whole minutes, a part minute cut; the caller here is the sysop and not
+// a co-sysop (lines 12 and 13).
 TEST_F(DropFileFormats, ChainTxtCarriesTheMinutesLeft)
 {
-    std::string original = with_lines(fixture("CHAIN.TXT"), {{16, "    3600.00"}});
+    std::string original =
+        with_lines(fixture("CHAIN.TXT"), {{12, "1"}, {13, "0"}, {16, "    3630.00"}});
     start_with("CHAIN.TXT", original);
     EXPECT_EQ(od_control.user_timelimit, 60);
     od_control.user_timelimit -= 12;
@@ -311,6 +315,14 @@ TEST_P(DoorSysCom0, IsLocal)
 
 INSTANTIATE_TEST_SUITE_P(Line5, DoorSysCom0, ::testing::Values("38400", "Y", "N"),
                          [](const auto& info) { return name_part(info.param); });
+
+// COM0 on line 4 of DORINFOx.DEF is a local session, whatever rate line 5 gives.
+TEST_F(DropFileFormats, DorinfoCom0IsLocal)
+{
+    start_with("DORINFO1.DEF", with_lines(fixture("DORINFO1.DEF"), {{4, "COM0"}}));
+    EXPECT_EQ(od_control.port, -1);
+    EXPECT_EQ(od_control.baud, 0u);
+}
 
 struct Graphics {
     const char* line20;
@@ -489,12 +501,103 @@ TEST_P(DropFileRewriteFault, TheDropFileIsWholeOldOrWholeNew)
     EXPECT_EQ(host->stderr_text, told);
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, DropFileRewriteFault,
-                         ::testing::Values(RewriteFault{"DirectoryNotWritable", NewFiles::refused,
-                                                        true, nullptr},
-                                           RewriteFault{"DiskFull", NewFiles::on_full_disk, false,
-                                                        "No space left on device"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Faults, DropFileRewriteFault,
+    ::testing::Values(
+        RewriteFault{"DirectoryNotWritable", NewFiles::refused, true, nullptr},
+        RewriteFault{"CopyWithoutTheOldOwner", NewFiles::without_old_access, true, nullptr},
+        RewriteFault{"DiskFull", NewFiles::on_full_disk, false, "No space left on device"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Every file the door writes back at exit (each text drop file, and each kind of EXITINFO.BBS
+// record beside the DOOR.SYS it takes the place of) through every way its rewrite can go. The
+// content is the same whichever way: the one a copy carries when nothing stands in its way.
+struct WrittenBack {
+    const char* name;
+    const char* fixture;
+    const char* stored_as;
+    const char* exitinfo; // the record beside it, or null
+};
+
+struct RewriteWay {
+    const char* name;
+    NewFiles new_files;
+    bool rewritten;
+};
+
+void PrintTo(const WrittenBack& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+void PrintTo(const RewriteWay& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+const WrittenBack WRITTEN_BACK[] = {
+    {"ChainTxt", "CHAIN.TXT", "CHAIN.TXT", nullptr},
+    {"SfdoorsDat", "SFDOORS.DAT", "SFDOORS.DAT", nullptr},
+    {"DoorSys31", "DOOR31.SYS", "DOOR.SYS", nullptr},
+    {"DoorSys52", "DOOR52.SYS", "DOOR.SYS", nullptr},
+    {"DoorSys5", "DOOR5.SYS", "DOOR.SYS", nullptr},
+    {"Exitinfo1", "DOOR5.SYS", "DOOR.SYS", "EXITINFO1.BBS"},
+    {"Exitinfo2", "DOOR5.SYS", "DOOR.SYS", "EXITINFO2.BBS"},
+    {"Exitinfo8", "DOOR5.SYS", "DOOR.SYS", "EXITINFO8.BBS"},
+    {"Exitinfo11", "DOOR5.SYS", "DOOR.SYS", "EXITINFO11.BBS"},
+};
+
+const RewriteWay REWRITE_WAYS[] = {
+    {"CopyUsed", NewFiles::made, true},
+    {"CopyRefused", NewFiles::refused, true},
+    {"CopyWithoutTheOldOwner", NewFiles::without_old_access, true},
+    {"DiskFull", NewFiles::on_full_disk, false},
+};
+
+class DropFileWriteBack
+    : public DropFileFormats,
+      public ::testing::WithParamInterface<std::tuple<WrittenBack, RewriteWay>> {
+protected:
+    const WrittenBack& file() const { return std::get<0>(GetParam()); }
+    std::string target() const { return file().exitinfo ? "EXITINFO.BBS" : file().stored_as; }
+
+    // A session the sysop locks out and takes five minutes from, ended with its files written
+    // back as `new_files` lets them be. Answers what the file held before.
+    std::string lock_out(NewFiles new_files)
+    {
+        reload();
+        boot_pc();
+        write_file(file().stored_as, fixture(file().fixture));
+        if (file().exitinfo)
+            write_file("EXITINFO.BBS", fixture(file().exitinfo));
+        start_door();
+        std::string before = read_file(target());
+        host->new_files = new_files;
+        od_control.user_security = 0;
+        od_control.user_timelimit = int16_t(od_control.user_timelimit - 5);
+        EXPECT_EQ(run_until_exit([] { od_exit(2, FALSE); }), 2);
+        return before;
+    }
+};
+
+TEST_P(DropFileWriteBack, TheFileIsWholeOldOrWholeNew)
+{
+    const RewriteWay& way = std::get<1>(GetParam());
+    std::string original = lock_out(NewFiles::made);
+    std::string through_a_copy = read_file(target());
+    ASSERT_NE(through_a_copy, original) << "the session changed nothing the file holds";
+    lock_out(way.new_files);
+    EXPECT_TRUE(read_file(target()) == (way.rewritten ? through_a_copy : original));
+    EXPECT_EQ(snapshot().size(), file().exitinfo ? 2u : 1u) << "something was left beside it";
+}
+
+INSTANTIATE_TEST_SUITE_P(FilesAndWays, DropFileWriteBack,
+                         ::testing::Combine(::testing::ValuesIn(WRITTEN_BACK),
+                                            ::testing::ValuesIn(REWRITE_WAYS)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) + "_" +
+                                    std::get<1>(info.param).name;
+                         });
 
 // A drop file the BBS took away during the session is not made anew.
 TEST_F(DropFileFormats, VanishedFileIsNotRecreated)

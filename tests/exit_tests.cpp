@@ -59,6 +59,15 @@ protected:
     void fresh_process() { reload(); }
 };
 
+// DOOR.SYS for a caller at the local keyboard: the BBS reads it back after the door.
+std::string local_door_sys()
+{
+    std::ifstream in(std::string(OMBREL_SOURCE_DIR) + "/examples/drop/pty/DOOR.SYS",
+                     std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return "COM0:" + text.substr(text.find("\r\n"));
+}
+
 int before_exit_calls = 0;
 uint32_t baud_seen_before_exit = 0;
 
@@ -294,8 +303,31 @@ TEST_F(DoorExit, WithoutClearOnExitTheScreenStaysAndTheCursorGoesHome)
     EXPECT_EQ(info(), (std::vector<uint8_t>{1, 1, 80, 25, 0x07, 1, 1}));
 }
 
-// Without a box to show, a local hang-up does not wait at all.
-TEST_F(DoorExit, ALocalHangUpLeavesTheLineAloneAndWaitsOnlyForTheBox)
+// The box is up while the drop file is written back, and only for an exit that hangs up. A
+// local session shows it without waiting for anything and leaves the line alone.
+TEST_F(DoorExit, OnlyAHangUpShowsTheBoxAndALocalOneDoesNotWait)
+{
+    const std::string text = "Terminating Call";
+    const size_t left = 40 - (text.size() + 4) / 2;
+    for (char term_call : {FALSE, TRUE}) {
+        SCOPED_TRACE(term_call ? "hang-up" : "no hang-up");
+        fresh_process();
+        vpc::Settings settings;
+        settings.lines[0] = "stdio";
+        boot({}, settings);
+        write_file("DOOR.SYS", local_door_sys());
+        od_init();
+        std::string shown;
+        host->on_new_file = [&] { shown = row(12, 80).substr(left + 1, text.size()); };
+        int waits = host->waits;
+        EXPECT_EQ(run_until_exit([term_call] { od_exit(2, term_call); }), 2);
+        EXPECT_EQ(shown == text, bool(term_call)) << "shown: " << shown;
+        EXPECT_EQ(host->waits, waits);
+        EXPECT_EQ(host->far_end(0).dtr_drops, 0);
+    }
+}
+
+TEST_F(DoorExit, ALocalHangUpWithoutABoxWaitsForNothing)
 {
     vpc::Settings settings;
     settings.lines[0] = "stdio";
@@ -306,34 +338,6 @@ TEST_F(DoorExit, ALocalHangUpLeavesTheLineAloneAndWaitsOnlyForTheBox)
     EXPECT_EQ(run_until_exit([] { od_exit(2, TRUE); }), 2);
     EXPECT_EQ(host->waits, waits);
     EXPECT_EQ(host->far_end(0).dtr_drops, 0);
-}
-
-// The box reaches the sysop's terminal and stays there for two seconds before the door goes on,
-// whether the hang-up itself takes time or none.
-TEST_F(DoorExit, TheHangUpBoxStaysReadableOnTheSysopsTerminal)
-{
-    const std::string text = "Terminating Call";
-    const size_t text_column = 41 - (text.size() + 4) / 2; // 0-based, inside the frame
-    for (bool remote : {false, true}) {
-        SCOPED_TRACE(remote ? "remote" : "local");
-        fresh_process();
-        remote ? start_remote() : start();
-        int64_t first_shown = -1, last_shown = -1;
-        host->on_wait = [&] {
-            std::string row(80, ' ');
-            for (size_t column = 0; column < 80; ++column)
-                row[column] = char(host->screen[(11 * 80 + column) * 2]);
-            if (row.substr(text_column, text.size()) != text)
-                return;
-            last_shown = host->now_ms();
-            if (first_shown < 0)
-                first_shown = last_shown;
-        };
-        host->far_end(0).carrier = false; // the modem notices the hang-up at once
-        EXPECT_EQ(run_until_exit([] { od_exit(2, TRUE); }), 2);
-        EXPECT_GE(first_shown, 0) << "never shown";
-        EXPECT_GE(last_shown - first_shown, 1900);
-    }
 }
 
 TEST_F(DoorExit, AHangUpTextTooWideForABoxIsNotShown)
@@ -397,11 +401,19 @@ protected:
                 host->now_ms() - dtr_dropped_at >= carrier_drops_after_ms)
                 end.carrier = false;
             if (!end.dtr)
-                box_row = screen_row(*host, 12);
+                box_row = presented_row(12);
         };
     }
+    // A row as the sysop's terminal was last given it.
+    std::string presented_row(int number) const
+    {
+        std::string text(80, ' ');
+        for (size_t column = 0; column < 80; ++column)
+            text[column] = char(host->screen[(size_t(number - 1) * 80 + column) * 2]);
+        return text;
+    }
     int64_t dtr_dropped_at = -1, dtr_raised_at = -1;
-    std::string box_row;
+    std::string box_row; // on the sysop's terminal while DTR was down
 };
 
 TEST_F(RemoteHangUp, ShowsTheBoxWhileTheCarrierIsAwaited)
@@ -416,9 +428,21 @@ TEST_F(RemoteHangUp, ShowsTheBoxWhileTheCarrierIsAwaited)
     EXPECT_EQ(host->far_end(0).dtr_drops, 1);
     EXPECT_TRUE(host->far_end(0).dtr);
     EXPECT_GE(host->now_ms() - dtr_dropped_at, 1000);
-    EXPECT_LT(host->now_ms() - dtr_dropped_at, 2200);
+    EXPECT_LT(host->now_ms() - dtr_dropped_at, 1200);
     EXPECT_LT(dtr_dropped_at - started, 11000);
     EXPECT_EQ(screen_row(*host, 12), std::string(80, ' '));
+}
+
+// Nothing left to send and no carrier to wait for: the box holds nothing up.
+TEST_F(RemoteHangUp, AHangUpWithNothingToWaitForTakesNoTime)
+{
+    start_remote();
+    watch(-1);
+    host->far_end(0).carrier = false;
+    int64_t started = host->now_ms();
+    EXPECT_EQ(run_until_exit([] { od_exit(2, TRUE); }), 2);
+    EXPECT_EQ(host->far_end(0).dtr_drops, 1);
+    EXPECT_LT(host->now_ms() - started, 55);
 }
 
 TEST_F(RemoteHangUp, ACarrierThatStaysEndsTheWaitAtTheDeadline)
@@ -441,15 +465,6 @@ TEST_F(RemoteHangUp, NoHangUpWithoutTheFlag)
 }
 
 // ---- The drop file written back ----
-
-// DOOR.SYS for a caller at the local keyboard: the BBS reads it back after the door.
-std::string local_door_sys()
-{
-    std::ifstream in(std::string(OMBREL_SOURCE_DIR) + "/examples/drop/pty/DOOR.SYS",
-                     std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return "COM0:" + text.substr(text.find("\r\n"));
-}
 
 TEST_F(DoorExit, TheDropFileIsRewrittenOnceWhenTheProgramEnds)
 {

@@ -319,9 +319,14 @@ protected:
 
 class ExitinfoKind : public ExitinfoTest, public ::testing::WithParamInterface<Kind> {};
 
+// A field the door only writes (the base record's time limit, which the text drop file gives)
+// leaves its member as the drop file set it, whatever the record holds there.
 TEST_P(ExitinfoKind, ReadsEveryFieldAtItsOffset)
 {
     std::string record = pattern(GetParam().file_size, GetParam().fields(), 1, false);
+    for (const Field& field : GetParam().fields())
+        if (!field.read && field.member == &od_control.user_timelimit)
+            put_little_endian(record, field.offset, DROP_FILE_MINUTES + 30, field.width);
     start_with(record);
     ASSERT_EQ(od_control.od_info_type, GetParam().info_type);
     EXPECT_EQ(od_control.od_extended_info, 1);
@@ -330,6 +335,8 @@ TEST_P(ExitinfoKind, ReadsEveryFieldAtItsOffset)
     for (const Field& field : GetParam().fields())
         if (field.read)
             expect_member_from(field, record);
+        else if (field.member == &od_control.user_timelimit)
+            EXPECT_EQ(od_control.user_timelimit, DROP_FILE_MINUTES);
 }
 
 // Nothing changed in the session: the BBS gets its record back as it was, and whatever it

@@ -17,6 +17,8 @@
 #include <fstream>
 #include <iterator>
 #include <poll.h>
+#include <sstream>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -335,6 +337,42 @@ TEST(ARelay, AChildThatEndsStopsTheRelayAtOnce)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == CARRIED_ON) << status;
 }
 
+// The processor time this process has used, in seconds.
+double processor_seconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+constexpr double AN_IDLE_SECOND = 0.25; // of processor time, at most, for a second's wait
+
+// A child that closes its end of the relay and goes on for a second while the caller sends:
+// the relay stops offering it the caller's bytes at the first refusal, so the door's wait
+// sleeps as it should instead of being woken over and over by the broken end.
+TEST(ARelay, AChildThatClosedItsLineEndCostsTheDoorNothing)
+{
+    Connection connection;
+    pid_t door = fork();
+    if (door == 0) {
+        connection.caller_has_it();
+        std::unique_ptr<vpc::host::Host> host = host_on(connection.line("telnet:"));
+        if (!host)
+            _exit(NO_HOST);
+        const double before = processor_seconds();
+        host->run_child(shell_child("eval \"exec $n>&-\"; sleep 1"));
+        _exit(processor_seconds() - before < AN_IDLE_SECOND ? CARRIED_ON : 1);
+    }
+    connection.door_has_it();
+    signal(SIGPIPE, SIG_IGN); // the door that has gone shows as a write error
+    std::thread caller([&] { send_all(connection.caller(), counting_bytes(LATE_BYTES)); });
+    int status = wait_within_guard(door);
+    shutdown(connection.caller(), SHUT_RDWR);
+    caller.join();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == CARRIED_ON) << status;
+}
+
 // Pumps `relay` until it has had nothing to move for a while: both sides are as full as they get.
 void pump_until_still(vpc::host::Relay& relay)
 {
@@ -440,49 +478,114 @@ void PrintTo(const StartCase& c, std::ostream* out)
 
 class ChildStart : public ::testing::TestWithParam<StartCase> {};
 
-// A child that runs the shell script `script` with `arguments`, by either way.
-vpc::host::ChildRequest script_child(const std::string& script, bool by_interpreter)
+// A child that runs the shell script `script`, by either way, with a marker in its environment.
+vpc::host::ChildRequest script_child(const std::string& script, bool by_interpreter,
+                                     const std::string& marker)
 {
-    std::vector<std::string> environment{"PATH=/usr/bin:/bin"};
+    std::vector<std::string> environment{"PATH=/usr/bin:/bin", "MARKER=" + marker};
     if (by_interpreter)
         return {INTERPRETER, {INTERPRETER, "/c", "sh", script}, environment};
     return {"/bin/sh", {"/bin/sh", script}, environment};
 }
 
-// What a child finds when it starts: the door as its parent and the door's working directory;
-// the interrupt, quit and broken-pipe signals at their defaults though the door ignores them,
-// the hang-up and termination signals not held back though the door's wait holds them, and the
-// line open on the descriptor it is told of. Its exit code comes back. A program that cannot be
-// run is not started, and says why.
+std::string link_of(int fd)
+{
+    std::error_code ec;
+    return std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).string();
+}
+
+constexpr int LEFT_OPEN_BY_THE_BBS = 251;
+
+// The entries of an `ls -l /proc/PID/fd` listing beyond the standard streams that lead to
+// none of `allowed`.
+std::vector<std::string> held_beyond(const std::filesystem::path& listing,
+                                     const std::vector<std::string>& allowed)
+{
+    std::vector<std::string> held;
+    std::istringstream lines(file_text(listing));
+    for (std::string entry; std::getline(lines, entry);) {
+        const size_t arrow = entry.find(" -> ");
+        if (arrow == std::string::npos)
+            continue;
+        const std::string before = entry.substr(0, arrow);
+        const int number = std::stoi(before.substr(before.rfind(' ') + 1));
+        if (number > STDERR_FILENO &&
+            std::find(allowed.begin(), allowed.end(), entry.substr(arrow + 4)) == allowed.end())
+            held.push_back(entry);
+    }
+    return held;
+}
+
+// What a child finds when it starts: the door as its parent, the door's working directory and
+// the environment it was given, whatever the last child had; no standard input where the door
+// has none; the interrupt, quit and
+// broken-pipe signals at their defaults though the door ignores them, the hang-up and
+// termination signals not held back though the door's wait holds them; the line open on the
+// descriptor it is told of, and nothing else of the door's but its standard streams, not even
+// what the BBS left open for the door. Its exit code comes back. A program that cannot be run
+// is not started, and says why.
 TEST_P(ChildStart, FindsWhatADirectChildFinds)
 {
     Connection connection;
     std::unique_ptr<vpc::host::Host> host = host_on(connection.line(""));
     ASSERT_TRUE(host);
     signal(SIGPIPE, SIG_IGN);
-    std::filesystem::path out = temporary_path("start-out"), script = temporary_path("start.sh");
-    std::ofstream(script) << "fd=${VPC_COM1#fd:}; [ -e /proc/self/fd/$fd ] && echo line > " << out
-                          << "\necho $PPID $(pwd) >> " << out
-                          << "\ngrep -E 'SigBlk|SigIgn' /proc/self/status >> " << out
-                          << "\nexit 7\n";
-    vpc::host::ChildResult ran = host->run_child(script_child(script, GetParam().by_interpreter));
-    ASSERT_TRUE(ran.started);
-    EXPECT_EQ(ran.exit_code, 7);
-    std::ifstream in(out);
-    std::string line, directory, blocked_label, blocked_mask, ignored_label, ignored_mask;
-    pid_t parent = 0;
-    in >> line >> parent >> directory >> blocked_label >> blocked_mask >> ignored_label >>
-        ignored_mask;
-    EXPECT_EQ(line, "line");
-    EXPECT_EQ(parent, getpid());
-    EXPECT_EQ(directory, std::filesystem::current_path().string());
-    unsigned long long ignored = std::stoull(ignored_mask, nullptr, 16);
-    for (int number : {SIGINT, SIGQUIT, SIGPIPE})
-        EXPECT_EQ(ignored & (1ULL << (number - 1)), 0u) << "signal " << number << " ignored";
-    unsigned long long blocked = std::stoull(blocked_mask, nullptr, 16);
-    for (int number : {SIGHUP, SIGTERM})
-        EXPECT_EQ(blocked & (1ULL << (number - 1)), 0u) << "signal " << number << " blocked";
-    std::filesystem::remove(out);
+    const std::filesystem::path stray = temporary_path("left-open-by-the-bbs");
+    std::ofstream(stray) << "the BBS's own\n";
+    const int left_open = open(stray.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(dup2(left_open, LEFT_OPEN_BY_THE_BBS), LEFT_OPEN_BY_THE_BBS);
+    close(left_open);
+    const std::filesystem::path home = std::filesystem::current_path();
+    const std::filesystem::path out = temporary_path("start-out"),
+                                fds = temporary_path("start-fds"),
+                                script = temporary_path("start.sh");
+    std::ofstream(script)
+        << "fd=${VPC_COM1#fd:}; [ -n \"$VPC_COM1\" ] && readlink /proc/$$/fd/$fd > " << out
+        << "\necho $PPID $(pwd) $MARKER >> " << out
+        << "\ngrep -E 'SigBlk|SigIgn' /proc/self/status >> " << out << "\nls -l /proc/$$/fd > "
+        << fds << "\n[ -e /proc/$$/fd/0 ] && echo standard input open >> " << fds << "\nexit 7\n";
+    for (const char* marker : {"first", "second"}) {
+        SCOPED_TRACE(marker);
+        const std::filesystem::path directory = temporary_path(std::string("start-") + marker);
+        std::filesystem::create_directory(directory);
+        std::filesystem::current_path(directory);
+        const int standard_input = dup(STDIN_FILENO);
+        close(STDIN_FILENO); // a door the BBS started with none
+        vpc::host::ChildResult ran =
+            host->run_child(script_child(script, GetParam().by_interpreter, marker));
+        dup2(standard_input, STDIN_FILENO);
+        close(standard_input);
+        std::filesystem::current_path(home);
+        ASSERT_TRUE(ran.started);
+        EXPECT_EQ(ran.exit_code, 7);
+        std::ifstream in(out);
+        std::string line, directory_seen, marker_seen, blocked_label, blocked_mask, ignored_label,
+            ignored_mask;
+        pid_t parent = 0;
+        in >> line >> parent >> directory_seen >> marker_seen >> blocked_label >> blocked_mask >>
+            ignored_label >> ignored_mask;
+        EXPECT_EQ(line, link_of(connection.ends[1])) << "the line named is not the line";
+        EXPECT_EQ(parent, getpid());
+        EXPECT_EQ(directory_seen, directory.string());
+        EXPECT_EQ(marker_seen, marker);
+        unsigned long long ignored = std::stoull(ignored_mask, nullptr, 16);
+        for (int number : {SIGINT, SIGQUIT, SIGPIPE})
+            EXPECT_EQ(ignored & (1ULL << (number - 1)), 0u) << "signal " << number << " ignored";
+        unsigned long long blocked = std::stoull(blocked_mask, nullptr, 16);
+        for (int number : {SIGHUP, SIGTERM})
+            EXPECT_EQ(blocked & (1ULL << (number - 1)), 0u) << "signal " << number << " blocked";
+        // The shell keeps a copy of a standard stream it redirects, and its script open.
+        for (const std::string& entry : held_beyond(
+                 fds, {line, script.string(), link_of(STDOUT_FILENO), link_of(STDERR_FILENO)}))
+            ADD_FAILURE() << "the child holds " << entry;
+        EXPECT_EQ(file_text(fds).find("standard input open"), std::string::npos)
+            << "the door had none";
+        std::filesystem::remove(out);
+        std::filesystem::remove_all(directory);
+    }
+    close(LEFT_OPEN_BY_THE_BBS);
+    std::filesystem::remove(stray);
+    std::filesystem::remove(fds);
     std::filesystem::remove(script);
 
     std::ofstream(out) << "no program\n";
@@ -554,6 +657,37 @@ TEST(TheResidentInterpreter, HoldsNothingOfTheDoorsAndIsStartedAgainWhenGone)
     ASSERT_FALSE(new_residents.empty());
     EXPECT_EQ(std::find(residents.begin(), residents.end(), new_residents.front()),
               residents.end());
+}
+
+// A run the resident cannot give its line (the line's number is beyond what the resident may
+// open, as it is for a resident started under a lower limit) is not started at all, with the
+// reason, as posix_spawn would refuse it, instead of running without its line.
+TEST(TheResidentInterpreter, RefusesARunItCannotGiveItsLine)
+{
+    constexpr int HIGH_LINE = 200;
+    constexpr rlim_t LOW_LIMIT = 64;
+    Connection connection;
+    ASSERT_EQ(dup2(connection.ends[1], HIGH_LINE), HIGH_LINE);
+    fcntl(HIGH_LINE, F_SETFD, FD_CLOEXEC);
+    std::unique_ptr<vpc::host::Host> host = host_on("fd:" + std::to_string(HIGH_LINE));
+    ASSERT_TRUE(host);
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    rlimit lower = limit;
+    lower.rlim_cur = LOW_LIMIT;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lower), 0);
+    const std::filesystem::path out = temporary_path("refused-out");
+    const vpc::host::ChildRequest command{
+        INTERPRETER,
+        {INTERPRETER, "/c", "sh", "-c", "echo ran > " + out.string()},
+        {"PATH=/usr/bin:/bin"}};
+    vpc::host::ChildResult ran = host->run_child(command);
+    setrlimit(RLIMIT_NOFILE, &limit);
+    EXPECT_FALSE(ran.started);
+    EXPECT_NE(ran.error, 0);
+    EXPECT_FALSE(std::filesystem::exists(out)) << "it ran without its line";
+    std::filesystem::remove(out);
+    close(HIGH_LINE);
 }
 
 } // namespace

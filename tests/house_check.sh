@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The house rules that a compiler does not check, run over a source tree:
-#   house_check.sh layering ROOT   the layers call downwards only
+#   house_check.sh layering ROOT   the layers call downwards only, every project include written
+#                                  from the root
 #   house_check.sh format ROOT     every C++ file is as clang-format leaves it
 #   house_check.sh selftest        both checks catch a slip planted in a small tree
 # Each prints what breaks a rule, one line a place, and exits 1 when anything does.
@@ -31,9 +32,34 @@ includes_matching()
     grep -HnE "^[[:space:]]*#[[:space:]]*include[[:space:]]*[<\"]$pattern[>\"]" "$@"
 }
 
+# The layers are judged by what an include names, so it must name what the compiler opens: a
+# path from the root of the tree (its one project include directory) that no file beside the
+# includer could answer first, with no "." or ".." in it.
+check_include_spelling()
+{
+    local file number spelled
+    while IFS=: read -r file number spelled; do
+        spelled=${spelled#*\"}
+        spelled=${spelled%%\"*}
+        case "/$spelled/" in
+        */./* | */../*)
+            complain "an include with . or ..: $file:$number: $spelled"
+            continue
+            ;;
+        esac
+        if [ ! -f "$spelled" ]; then
+            complain "an include not written from the root: $file:$number: $spelled"
+        elif [ "$(dirname "$file")" != . ] && [ -e "$(dirname "$file")/$spelled" ]; then
+            complain "an include that a file beside it answers first: $file:$number: $spelled"
+        fi
+    done < <(find door pageserver vpc tools tests bench \( -name '*.cpp' -o -name '*.h' \) |
+        sort | xargs grep -HnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"')
+}
+
 check_layering()
 {
     local upper vpc_core line
+    check_include_spelling
     upper=$(find door pageserver -name '*.cpp' -o -name '*.h' | sort)
     vpc_core=$(find vpc -maxdepth 1 -name '*.cpp' -o -maxdepth 1 -name '*.h' | sort)
 
@@ -78,20 +104,27 @@ selftest()
     trap 'rm -rf "$tree"' RETURN
     cp "$(dirname "$0")/../.clang-format" "$tree/"
     mkdir -p "$tree"/{door,pageserver,vpc/host,tools,tests,bench}
-    printf '#include "vpc/cpu.h"\n\nint door_part();\n' >"$tree/door/part.h"
-    printf '#include "vpc/host/host.h"\n\nint device();\n' >"$tree/vpc/device.h"
-    printf '#include <unistd.h>\n\nint host_part();\n' >"$tree/vpc/host/part.h"
+    local header
+    for header in vpc/cpu.h vpc/host/host.h vpc/host/line.h vpc/host/console.h; do
+        printf 'int %s();\n' "$(basename "$header" .h)" >"$tree/$header"
+    done
+    restore_tree "$tree"
     expect_check layering "$tree" 0 "a clean tree" || return 1
     expect_check format "$tree" 0 "a clean tree" || return 1
 
     local slip
     for slip in 'door/part.h:#include <unistd.h>' 'door/part.h:#include <sys/socket.h>' \
         'pageserver/main.cpp:#include "vpc/host/line.h"' 'vpc/device.h:#include <termios.h>' \
-        'vpc/device.h:#include "vpc/host/line.h"' 'vpc/host/part.h:#include "door/internal.h"'; do
+        'vpc/device.h:#include "vpc/host/line.h"' 'vpc/host/part.h:#include "door/internal.h"' \
+        'vpc/uart.cpp:#include "host/line.h"' 'door/odscrn.cpp:#include "../vpc/host/console.h"' \
+        'door/part.h:#include "./vpc/cpu.h"'; do
         plant "$tree" "${slip%%:*}" "${slip#*:}"
         expect_check layering "$tree" 1 "$slip" || return 1
         restore_tree "$tree"
     done
+    mkdir "$tree/door/vpc" && printf 'int shadow();\n' >"$tree/door/vpc/cpu.h"
+    expect_check layering "$tree" 1 "an include that a file beside it answers" || return 1
+    rm -r "$tree/door/vpc"
     printf 'int  badly_spaced( int x ) { return x; }\n' >>"$tree/door/part.h"
     expect_check format "$tree" 1 "a formatting slip"
 }
@@ -107,7 +140,7 @@ restore_tree()
     printf '#include "vpc/cpu.h"\n\nint door_part();\n' >"$1/door/part.h"
     printf '#include "vpc/host/host.h"\n\nint device();\n' >"$1/vpc/device.h"
     printf '#include <unistd.h>\n\nint host_part();\n' >"$1/vpc/host/part.h"
-    rm -f "$1/pageserver/main.cpp"
+    rm -f "$1/pageserver/main.cpp" "$1/vpc/uart.cpp" "$1/door/odscrn.cpp"
 }
 
 expect_check()

@@ -197,10 +197,14 @@ TEST_F(Kernel, WatchSwitchedOnLaterStartsTheIdleClockThen)
 }
 
 // A shell or a chat longer than the idle time, with a key typed ahead that the pass which ran
-// it reads afterwards: the key starts a new idle period when the shell or chat ended.
+// it reads afterwards: the key starts a new idle period when the shell or chat ended. A chat
+// the sysop asked for while the after-chat hook of a short one ran is served after it, in the
+// same pass.
+enum class Pause { shell, chat, chat_asked_in_a_hook };
+
 struct LongPauseCase {
     const char* name;
-    bool chat;       // a chat, else a shell
+    Pause pause;
     bool caller_key; // the key typed ahead comes from the caller, else from the sysop
 };
 
@@ -212,6 +216,7 @@ void PrintTo(const LongPauseCase& c, std::ostream* out)
 class LongPause : public Kernel, public ::testing::WithParamInterface<LongPauseCase> {};
 
 std::function<void()> type_ahead;
+int chats_ended = 0;
 
 TEST_P(LongPause, AKeyTypedAheadStartsANewIdlePeriodWhenItEnds)
 {
@@ -223,11 +228,31 @@ TEST_P(LongPause, AKeyTypedAheadStartsANewIdlePeriodWhenItEnds)
         else
             host->type_text("y");
     };
-    if (c.chat) {
+    if (c.pause != Pause::shell) {
         od_set_attrib(od_control.od_chat_colour1); // no colour to put back after chat
         od_control.od_cafter_chat = [] { type_ahead(); };
         meanwhile = [this] {
             if (seconds_since_start() >= 205)
+                host->type_key(keys::ESC);
+            else if (host->waits % 1000 == 0)
+                host->type_text(".");
+        };
+    }
+    if (c.pause == Pause::chat) {
+        host->type_key(keys::ALT_C);
+    } else if (c.pause == Pause::chat_asked_in_a_hook) {
+        hook_host = host;
+        chats_ended = 0;
+        od_control.od_cafter_chat = [] {
+            if (++chats_ended > 1) {
+                type_ahead();
+                return;
+            }
+            hook_host->type_key(keys::ALT_C);
+            od_kernel();
+        };
+        meanwhile = [this] {
+            if (chats_ended == 0 || seconds_since_start() >= 205)
                 host->type_key(keys::ESC);
             else if (host->waits % 1000 == 0)
                 host->type_text(".");
@@ -251,10 +276,12 @@ TEST_P(LongPause, AKeyTypedAheadStartsANewIdlePeriodWhenItEnds)
 }
 
 INSTANTIATE_TEST_SUITE_P(ShellOrChat, LongPause,
-                         ::testing::Values(LongPauseCase{"ShellThenSysopKey", false, false},
-                                           LongPauseCase{"ShellThenCallerKey", false, true},
-                                           LongPauseCase{"ChatThenSysopKey", true, false},
-                                           LongPauseCase{"ChatThenCallerKey", true, true}),
+                         ::testing::Values(LongPauseCase{"ShellThenSysopKey", Pause::shell, false},
+                                           LongPauseCase{"ShellThenCallerKey", Pause::shell, true},
+                                           LongPauseCase{"ChatThenSysopKey", Pause::chat, false},
+                                           LongPauseCase{"ChatThenCallerKey", Pause::chat, true},
+                                           LongPauseCase{"ChatAskedInAHookThenSysopKey",
+                                                         Pause::chat_asked_in_a_hook, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Time limit ----
@@ -429,6 +456,25 @@ TEST_F(Kernel, WithNoexitAnEndedSessionEndsTheChat)
     EXPECT_EQ(inited, FALSE);
     EXPECT_EQ(od_control.od_chat_active, FALSE);
     EXPECT_TRUE(events.empty());
+}
+
+// A chat started by the chat key in a pass, in which the session ends under od_noexit: the pass
+// that ran it stops there. Going on, it would serve the status redraw asked for meanwhile and
+// start the door again.
+TEST_F(Kernel, WithNoexitASessionEndedInChatEndsThePassThatRanIt)
+{
+    start_local();
+    od_control.od_noexit = TRUE;
+    host->type_key(keys::ALT_C);
+    meanwhile = [this] {
+        if (host->waits == 1) {
+            host->type_key(keys::ALT_D);
+            od_control.od_update_status_now = TRUE;
+        }
+    };
+    EXPECT_EQ(run_until_exit([] { od_kernel(); }), -1);
+    EXPECT_EQ(inited, FALSE);
+    EXPECT_EQ(od_control.od_chat_active, FALSE);
 }
 
 TEST_F(Kernel, LockOutTakesTheCallersSecurityFirst)

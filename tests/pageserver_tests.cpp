@@ -169,14 +169,20 @@ TEST_F(PageServer, ANulKeyEndsTheWordsOfItsLine)
               (Files{"second.htm", "hyper.htm", "bkg4.gif"}));
 }
 
+// The last key line with a line after it wins; a key line that ends the file changes nothing.
 TEST_F(PageServer, TheLastKeyLineOfTheSettingsWins)
 {
-    write_file("ombrel13.ini",
-               "zmodem protocol driver\nfirst\nzmodem protocol driver\nsecond -b\n");
-    run("GET second.htm\r$");
-    ASSERT_EQ(host->children.size(), 1u);
-    EXPECT_EQ(host->children[0].arguments[2], "second");
-    EXPECT_EQ(host->children[0].arguments[3], "-b");
+    const char* const settings[] = {
+        "zmodem protocol driver\nfirst\nzmodem protocol driver\nsecond -b\n",
+        "zmodem protocol driver\nsecond -b\nzmodem protocol driver\n"};
+    for (const char* text : settings) {
+        reload();
+        write_file("ombrel13.ini", text);
+        run("GET second.htm\r$");
+        ASSERT_EQ(host->children.size(), 1u) << text;
+        EXPECT_EQ(host->children[0].arguments[2], "second") << text;
+        EXPECT_EQ(host->children[0].arguments[3], "-b") << text;
+    }
 }
 
 // Without a sender command a page name would be run as the program: no session starts.

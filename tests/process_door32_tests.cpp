@@ -200,4 +200,42 @@ TEST(SocketBbsDropFile, AHandleThatIsNotOpenIsACriticalError)
     fs::remove_all(node);
 }
 
+class StdioBbs : public ::testing::TestWithParam<int> {};
+
+// A BBS that starts the door on a pty of its own as its standard streams and names handle 0
+// or 1 in DOOR32.SYS: that terminal is the caller's line, so no console is drawn on it, and the
+// caller gets the intro and his pages, and the dollar ends the door.
+TEST_P(StdioBbs, AHandleOfTheDoorsOwnStreamsIsTheCallersLineWithNoConsoleOnIt)
+{
+    fs::path base = testing_support::make_temporary_directory("ombrel-door32");
+    ASSERT_FALSE(base.empty());
+    fs::path node = base / "node";
+    fs::create_directory(node);
+    for (const auto& entry : fs::directory_iterator(EXAMPLES))
+        if (entry.is_regular_file() && entry.path().filename() != "README.md")
+            fs::copy_file(entry.path(), node / entry.path().filename());
+    std::ofstream(node / "DOOR32.SYS", std::ios::binary)
+        << "1\n"
+        << GetParam() << "\n38400\nA stdio BBS\n14\nAda Lovelace\nCountess Ada\n60\n45\n1\n3\n";
+    const fs::path text = base / "text";
+    ProcessResult r = run_program(
+        built("tools/caller"),
+        {"--run-door", built("ombrel13"), "--as-terminal", "--door-dir", node.string(), "--into",
+         (base / "got").string(), "--text-log", text.string(), "--expect", INTRO_END, "--get",
+         "GET bbs.htm", "--receive", "2", "--send", "$", "--wait-exit"},
+        {"PATH=" + built("tools") + ":/usr/bin:/bin", "HOME=" + base.string(), "TERM=xterm"},
+        base.string(), 120);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("door exited with code 0"), std::string::npos) << r.out;
+    for (const char* name : {"bbs.htm", "horse.gif"})
+        EXPECT_EQ(read_file(base / "got" / name), read_file(node / name)) << name;
+    const std::string sent = read_file(text);
+    EXPECT_EQ(sent.find("Security:"), std::string::npos) << "the console on the caller's line";
+    EXPECT_EQ(sent.find("\x1b[?1049h"), std::string::npos) << "the console on the caller's line";
+    fs::remove_all(base);
+}
+
+INSTANTIATE_TEST_SUITE_P(Door32, StdioBbs, ::testing::Values(0, 1),
+                         [](const auto& info) { return "Handle" + std::to_string(info.param); });
+
 } // namespace

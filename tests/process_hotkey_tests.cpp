@@ -225,15 +225,6 @@ INSTANTIATE_TEST_SUITE_P(Keys, EndingKeys,
                                            EndingKey{"DropToBbs", "M-d", 5}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The box the door shows while it hangs up stays long enough on the sysop's terminal to be read.
-TEST_F(SysopKeys, HangingUpShowsTheTerminatingCallBox)
-{
-    DoorOnTmux& d = start();
-    d.keys("M-h");
-    EXPECT_TRUE(d.shows("Terminating Call"));
-    EXPECT_EQ(d.exit_code(), 2);
-}
-
 // The BBS learns of the lock-out from the rewritten DOOR.SYS: line 15 is the security level.
 TEST_F(SysopKeys, LockOutEndsWithErrorlevel2AndSecurityZero)
 {

@@ -295,8 +295,9 @@ TEST_F(SerialDriver, RingsAreNeverLargerThanTheirCountsCanSay)
     EXPECT_EQ(rx_chars, 2);
 }
 
-// A full receive ring keeps what it has and drops what comes on until the kernel reads.
-TEST_F(SerialDriver, AFullReceiveRingDropsTheNewestBytes)
+// A full receive ring keeps what it has, and what comes on waits in the UART and on the line
+// until the ring has room again: nothing is dropped.
+TEST_F(SerialDriver, AFullReceiveRingHoldsTheRestBack)
 {
     boot_line();
     open_port(38400);
@@ -312,6 +313,9 @@ TEST_F(SerialDriver, AFullReceiveRingDropsTheNewestBytes)
         got += char(_com_getchar());
     EXPECT_EQ(got, sent.substr(0, 256));
     line_turns(100);
+    for (size_t i = 256; i < sent.size() && _com_inbound(); ++i)
+        got += char(_com_getchar());
+    EXPECT_EQ(got, sent);
     EXPECT_FALSE(_com_inbound());
 }
 
@@ -405,20 +409,28 @@ TEST_F(SerialDriver, ABlockOfMoreThan64KiBArrivesWhole)
     }
 }
 
-// Closing puts back the vector, IER and MCR found at open, and of the controller mask only the
-// door's own IRQ bit.
+// Opening leaves DTR as the BBS left it, high or low. Closing puts back the vector, IER and MCR
+// found at open, and of the controller mask only the door's own IRQ bit.
 TEST_F(SerialDriver, ClosingPutsBackExactlyWhatOpeningFound)
 {
-    boot_line();
-    vpc::FarVector vector = vpc::read_vector(0x0C);
-    uint8_t mask = vpc::inp(vpc::PIC_MASTER_MASK);
-    open_port(38400);
-    vpc::outp(vpc::PIC_MASTER_MASK, vpc::inp(vpc::PIC_MASTER_MASK) & ~0x02);
-    _com_close();
-    EXPECT_EQ(vpc::read_vector(0x0C), vector);
-    EXPECT_EQ(vpc::inp(vpc::PIC_MASTER_MASK), mask & ~0x02);
-    EXPECT_EQ(vpc::inp(0x3F8 + vpc::UART_IER), 0);
-    EXPECT_EQ(vpc::inp(0x3F8 + vpc::UART_MCR), vpc::MCR_DTR | vpc::MCR_RTS);
+    for (uint8_t found : {uint8_t(vpc::MCR_DTR | vpc::MCR_RTS), uint8_t(vpc::MCR_RTS)}) {
+        SCOPED_TRACE(int(found));
+        boot_line();
+        vpc::outp(0x3F8 + vpc::UART_MCR, found);
+        vpc::FarVector vector = vpc::read_vector(0x0C);
+        uint8_t mask = vpc::inp(vpc::PIC_MASTER_MASK);
+        open_port(38400);
+        EXPECT_EQ(vpc::inp(0x3F8 + vpc::UART_MCR) & vpc::MCR_DTR, found & vpc::MCR_DTR);
+        EXPECT_EQ(host->far_end(0).dtr, (found & vpc::MCR_DTR) != 0);
+        vpc::outp(vpc::PIC_MASTER_MASK, vpc::inp(vpc::PIC_MASTER_MASK) & ~0x02);
+        _com_close();
+        EXPECT_EQ(vpc::read_vector(0x0C), vector);
+        EXPECT_EQ(vpc::inp(vpc::PIC_MASTER_MASK), mask & ~0x02);
+        EXPECT_EQ(vpc::inp(0x3F8 + vpc::UART_IER), 0);
+        EXPECT_EQ(vpc::inp(0x3F8 + vpc::UART_MCR), found);
+        reload();
+        od_control = od_control_type{};
+    }
 }
 
 TEST_F(SerialDriver, ReopeningAgainAndAgainUsesUpNoMemory)

@@ -12,6 +12,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
 
 using namespace testing_support;
 namespace fs = std::filesystem;
@@ -154,6 +158,7 @@ TEST_F(Spawn, ProgramsAreFoundByExtensionAndOnPath)
         {{"SENDER.EXE"}, "PATH=", "sender", "SENDER.EXE"},
         {{"util/SENDER.EXE"}, "PATH=;util;", "SENDER", "util/SENDER.EXE"},
         {{"util/SENDER.EXE"}, "PATH=;util;", "C:SENDER", ""},
+        {{"util/C:SENDER.EXE"}, "PATH=util", "C:SENDER", ""},
         {{"util/SENDER.EXE"}, "PATH=;util;", "\\SENDER", ""},
         {{"util/SENDER.EXE"}, with_long.c_str(), "SENDER", "util/SENDER.EXE"},
         {{"util/SENDER.EXE"}, long_last.c_str(), "SENDER", ""},
@@ -255,6 +260,30 @@ TEST_F(Spawn, TheChildsTimeIsChargedInWholeMinutesUnlessFrozen)
         is_shell = FALSE;
         reload();
     }
+}
+
+// While a caller's child runs, the machine watches his line and stops the child once his time
+// left and a margin of 30 seconds have passed; the sysop's own shell is watched for neither. A
+// child stopped at that bound has used up the caller's time: the session ends for it.
+TEST_F(Spawn, ACallersChildIsWatchedAndBoundedButNotTheSysopsShell)
+{
+    constexpr int TIME_UP = 3;
+    make_program("SENDER.EXE");
+    start_remote(true);
+    const int32_t left = (od_control.user_timelimit - 1) * 60 + (next_minute - _clock_seconds());
+    spawn("SENDER.EXE");
+    ASSERT_EQ(host->children.size(), 1u);
+    EXPECT_EQ(host->children.back().watched_port, od_control.port);
+    EXPECT_EQ(host->children.back().time_limit_ms, int64_t(left + 30) * 1000);
+    is_shell = TRUE;
+    spawn("SENDER.EXE");
+    is_shell = FALSE;
+    EXPECT_EQ(host->children.back().watched_port, -1);
+    EXPECT_EQ(host->children.back().time_limit_ms, 0);
+    ChildScript overran;
+    overran.overran = true;
+    host->child_scripts.push_back(overran);
+    EXPECT_EQ(run_until_exit([this] { spawn("SENDER.EXE"); }), TIME_UP);
 }
 
 TEST_F(Spawn, KeysFromBeforeAndDuringTheChildAreGone)
@@ -365,6 +394,39 @@ TEST_F(Spawn, WithoutMemoryForTheCopiesNothingIsTouched)
     EXPECT_EQ(errno, ENOMEM);
     EXPECT_TRUE(host->children.empty());
     EXPECT_EQ(video_memory(), before);
+}
+
+// Rings the program asked for larger than the memory left: the port cannot be opened again
+// after the child, and the door ends with its message, yet as a session ends: the BBS's
+// DOOR.SYS comes back with what the session changed.
+TEST_F(Spawn, APortThatCannotBeOpenedAgainStillEndsTheSessionProperly)
+{
+    make_program("SENDER.EXE");
+    vpc::Settings settings;
+    settings.lines[0] = "scripted";
+    settings.fossil = false;
+    boot({}, settings);
+    std::ifstream in(std::string(OMBREL_SOURCE_DIR) + "/tests/fixtures/drop/DOOR52.SYS",
+                     std::ios::binary);
+    std::string door_sys((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    write_file("DOOR.SYS", door_sys);
+    od_init();
+    ASSERT_EQ(od_control.od_info_type, DOOR_SYS_52);
+    od_control.user_security = 0;
+    std::vector<void*> taken;
+    while (void* block = vpc::farmalloc(4096))
+        taken.push_back(block);
+    for (int i = 0; i < 4; ++i) { // room for the spawn's own copies, not for the rings
+        vpc::farfree(taken.back());
+        taken.pop_back();
+    }
+    od_control.od_com_rx_buf = od_control.od_com_tx_buf = 32767;
+    EXPECT_EQ(run_until_exit([this] { spawn("SENDER.EXE"); }), 0);
+    EXPECT_EQ(host->children.size(), 1u);
+    EXPECT_EQ(host->stdout_text, "Critical Error [Lintel]: Not enough memory.\n\n");
+    std::string written = read_file("DOOR.SYS");
+    EXPECT_NE(written, door_sys) << "the drop file was not written back";
+    EXPECT_EQ(written.substr(0, 5), "COM1:");
 }
 
 // The restore steps after a failed start leave the child's errno for od_spawn to look at.

@@ -204,21 +204,24 @@ TEST_F(StartUp, DropFileDefaultsResetTerminalSettingsAndChatFlags)
 struct CapCase {
     uint16_t maxtime;
     int16_t limit, deduction;
+    int16_t given = 60; // the caller's minutes before the cap
 };
 
+// A cap from 1 to 1440 minutes, a whole day, applies; 0 and anything longer do not.
 TEST_F(StartUp, MaxtimeCapsTheTimeLimit)
 {
-    const CapCase cases[] = {{45, 45, 15}, {0, 60, 0},  {1441, 60, 0},
-                             {60, 60, 0},  {90, 60, 0}, {1, 1, 59}};
+    const CapCase cases[] = {
+        {45, 45, 15}, {0, 60, 0}, {1441, 60, 0},          {60, 60, 0},
+        {90, 60, 0},  {1, 1, 59}, {1440, 1440, 60, 1500}, {1441, 1500, 0, 1500}};
     for (const CapCase& c : cases) {
         reload();
         od_control.od_info_type = INFO_FROM_PROGRAM;
-        od_control.user_timelimit = 60;
+        od_control.user_timelimit = c.given;
         od_control.od_maxtime = c.maxtime;
         od_init();
         EXPECT_EQ(od_control.user_timelimit, c.limit) << c.maxtime;
         EXPECT_EQ(od_control.od_maxtime_deduction, c.deduction) << c.maxtime;
-        EXPECT_EQ(start_remaining, 60);
+        EXPECT_EQ(start_remaining, c.given);
     }
 }
 

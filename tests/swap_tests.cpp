@@ -621,6 +621,37 @@ TEST_F(Swapping, ADirectoryTheDoorMayNotWriteIsNamedWithTheReason)
                                      ": Permission denied\n");
 }
 
+// A new file in a subdirectory may need a cluster for the directory to grow by; the root
+// directory has its entries already. Where the swap file is refused anyway, the sysop is told
+// why: no room, or the directory's own permissions once there is room.
+TEST_F(Swapping, TheRootDirectoryNeedsOneClusterLessForTheSwapFile)
+{
+    start();
+    swap_to(Target::Disk);
+    host->new_files = NewFiles::refused;
+    unsigned long cluster_bytes = 0;
+    unsigned free_clusters = 0;
+    ASSERT_EQ(_dskspace(3, &cluster_bytes, &free_clusters), 0);
+    auto fewest_clusters = [&](const std::string& swap_path) {
+        std::snprintf(od_control.od_swapping_path, sizeof od_control.od_swapping_path, "%s",
+                      swap_path.c_str());
+        _swappath = od_control.od_swapping_path;
+        for (unsigned clusters = 0; clusters < 4096; ++clusters) {
+            host->room_left = uintmax_t(clusters) * cluster_bytes;
+            host->stderr_text.clear();
+            EXPECT_EQ(spawn(), -1);
+            if (host->stderr_text.find("Permission denied") != std::string::npos)
+                return clusters;
+        }
+        return 0u;
+    };
+    unsigned in_root = fewest_clusters("C:\\");
+    unsigned in_subdirectory = fewest_clusters("C:" + directory.string());
+    EXPECT_GT(in_root, 0u);
+    EXPECT_EQ(in_subdirectory, in_root + 1);
+    EXPECT_TRUE(host->children.empty());
+}
+
 TEST_F(Swapping, DiskSpaceIsThatOfTheFileSystemUnderTheDrivesDirectory)
 {
     start();

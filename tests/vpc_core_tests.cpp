@@ -13,6 +13,7 @@
 #include "vpc/pic.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 
 using namespace testing_support;
@@ -213,6 +214,47 @@ TEST_F(VirtualPc, FgetsReadsAtMostItsBufferAndGoesOnWithTheRest)
     ASSERT_NE(vpc::dos_fgets(piece, 80, in), nullptr);
     EXPECT_STREQ(piece, "next\n");
     vpc::dos_fclose(in);
+}
+
+// The PC comes up at a program's first call into it, whichever part of it that is: a path or a
+// file asked for first is found as the booted PC finds it. Each first call runs in a process of
+// its own, a PC not yet booted, as a program starts.
+TEST_F(VirtualPc, AFileLookedForFirstIsFoundAsTheBootedPcFindsIt)
+{
+    write_file("DOOR.SYS", "x");
+    const std::string expected = (directory / "DOOR.SYS").string();
+    ASSERT_FALSE(vpc::booted());
+    EXPECT_EXIT(
+        {
+            setenv("VPC_CONSOLE", "none", 1);
+            std::_Exit(vpc::host_path("door.sys") == expected ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(
+        {
+            setenv("VPC_CONSOLE", "none", 1);
+            std::_Exit(vpc::dos_find_first("door.sys", vpc::ATTR_ARCHIVE) == 0 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// A write refused on a handle opened for reading does not make the reads after it fail.
+TEST_F(VirtualPc, EachCallOnAHandleAnswersForItself)
+{
+    boot();
+    write_file("data.bin", "abcdefgh");
+    int handle = -1;
+    ASSERT_EQ(vpc::dos_open("DATA.BIN", 0, handle), 0);
+    uint16_t done = 0;
+    EXPECT_EQ(vpc::dos_write(handle, "x", 1, done), vpc::DOS_ERR_ACCESS_DENIED);
+    char read[4] = {};
+    for (const char* expected : {"abcd", "efgh"}) {
+        EXPECT_EQ(vpc::dos_read(handle, read, 4, done), 0);
+        EXPECT_EQ(done, 4);
+        EXPECT_EQ(std::string(read, 4), expected);
+    }
+    vpc::dos_close(handle);
+    EXPECT_EQ(read_file("data.bin"), "abcdefgh");
 }
 
 TEST_F(VirtualPc, CreateNewRefusesAnExistingFile)

@@ -3,8 +3,10 @@
 // directory, signal mask and environment of the request and runs its command line as if the
 // program had just been started with them. The copy is made the door's child, not the
 // resident's, so that it is to the door just what a program it had started itself would be:
-// its parent, the one it signals and the one that waits for it. The resident ends when the door
-// closes the socket.
+// its parent, the one it signals and the one that waits for it, and the leader of a process
+// group of its own. A copy that cannot be given its descriptors or its directory does not run,
+// and the door hears why, as posix_spawn would tell it. The resident ends when the door closes
+// the socket, and is killed by the kernel when the door dies without closing it.
 #include "tools/program_search.h"
 #include "tools/programs.h"
 
@@ -17,11 +19,14 @@
 #include <fcntl.h>
 #include <optional>
 #include <sched.h>
+#include <signal.h>
 #include <string>
 #include <string_view>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -34,12 +39,12 @@ struct Request {
     RequestHeader header;
     std::vector<std::string> arguments;
     std::vector<std::string> environment;
-    std::vector<int> descriptors; // as received, in the order of header.targets
+    std::vector<int> descriptors; // as received: the working directory, then as header.targets
 };
 
-void send_reply(ReplyKind kind, int value)
+void send_reply(ReplyKind kind, pid_t pid, int error)
 {
-    const Reply reply{kind, value};
+    const Reply reply{kind, int32_t(pid), error};
     send(SOCKET_FD, &reply, sizeof reply, MSG_NOSIGNAL);
 }
 
@@ -78,7 +83,8 @@ std::vector<int> received_descriptors(msghdr& message)
 bool well_formed(Request& request, std::string_view payload)
 {
     const RequestHeader& header = request.header;
-    if (header.descriptor_count != request.descriptors.size() || header.argument_count == 0)
+    if (header.descriptor_count + 1 != request.descriptors.size() ||
+        header.descriptor_count >= MAX_DESCRIPTORS || header.argument_count == 0)
         return false;
     payload.remove_prefix(sizeof header);
     return take_strings(payload, header.argument_count, request.arguments) &&
@@ -117,32 +123,50 @@ std::optional<Request> receive_request(bool& refused)
 }
 
 // Every descriptor to the number it is to have: first all out of the way of the numbers, so
-// that none is written over before it has been moved. Standard streams the door did not hand
-// over are closed, as they were in the door, and so is the socket.
-void take_descriptors(const Request& request)
+// that none is written over before it has been moved, `report` too. Standard streams the door
+// did not hand over are closed, as they were in the door, and so is the socket. 0, or the errno
+// of what could not be done.
+int take_descriptors(const Request& request, int& report)
 {
     const int32_t* targets = request.header.targets;
-    const int32_t* end = targets + request.descriptors.size();
-    const int clear = std::max(SOCKET_FD, *std::max_element(targets, end)) + 1;
+    const int32_t* end = targets + request.header.descriptor_count;
+    int clear = std::max(SOCKET_FD, report) + 1;
+    for (const int32_t* target = targets; target < end; ++target)
+        clear = std::max(clear, *target + 1);
     std::vector<int> moved;
+    int error = 0;
     for (int fd : request.descriptors) {
         moved.push_back(fcntl(fd, F_DUPFD_CLOEXEC, clear));
+        error = moved.back() < 0 ? errno : error;
         close(fd);
     }
+    const int moved_report = fcntl(report, F_DUPFD_CLOEXEC, clear);
+    if (moved_report < 0) // the report can still be made where it is
+        return errno;
+    close(std::exchange(report, moved_report));
+    if (error != 0)
+        return error;
     for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, SOCKET_FD})
         if (std::find(targets, end, fd) == end)
             close(fd);
-    for (size_t i = 0; i < moved.size(); ++i)
-        if (targets[i] == CURRENT_DIRECTORY)
-            (void)!fchdir(moved[i]);
-        else
-            dup2(moved[i], targets[i]);
+    error = fchdir(moved.front()) == 0 ? 0 : errno;
+    for (size_t i = 1; i < moved.size() && error == 0; ++i)
+        if (dup2(moved[i], targets[i - 1]) < 0)
+            error = errno;
     close_all(moved);
+    return error;
 }
 
-[[noreturn]] void run(Request& request)
+// The copy tells the resident it could not start by writing the errno on `report`, and that it
+// did by closing it.
+[[noreturn]] void run(Request& request, int report)
 {
-    take_descriptors(request);
+    setpgid(0, 0);
+    if (const int error = take_descriptors(request, report); error != 0) {
+        (void)!write(report, &error, sizeof error);
+        _exit(EXIT_FAILURE);
+    }
+    close(report);
     sigprocmask(SIG_SETMASK, &request.header.mask, nullptr);
     static std::vector<char*> environment = pointers_to(request.environment);
     environ = environment.data();
@@ -156,25 +180,56 @@ pid_t fork_for_the_door()
     return pid_t(syscall(SYS_clone, CLONE_PARENT | SIGCHLD, nullptr, nullptr, nullptr, nullptr));
 }
 
+// How a copy's start went, as it reported on `report`: 0 when it runs.
+int start_error(int report)
+{
+    int error = 0;
+    ssize_t n = -1;
+    do
+        n = read(report, &error, sizeof error);
+    while (n < 0 && errno == EINTR);
+    return n == ssize_t(sizeof error) ? error : 0;
+}
+
+void start_run(Request& request)
+{
+    int report[2] = {-1, -1};
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        send_reply(ReplyKind::Refused, 0, errno);
+        return;
+    }
+    const pid_t child = fork_for_the_door();
+    if (child == 0) {
+        close(report[0]);
+        run(request, report[1]);
+    }
+    const int fork_error = errno;
+    close(report[1]);
+    close_all(request.descriptors);
+    if (child < 0)
+        send_reply(ReplyKind::Refused, 0, fork_error);
+    else if (const int error = start_error(report[0]); error != 0)
+        send_reply(ReplyKind::Failed, child, error);
+    else
+        send_reply(ReplyKind::Started, child, 0);
+    close(report[0]);
+}
+
 } // namespace
 
 int serve_as_resident()
 {
     fcntl(SOCKET_FD, F_SETFD, FD_CLOEXEC);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     for (;;) {
         bool refused = false;
         std::optional<Request> request = receive_request(refused);
         if (refused) {
-            send_reply(ReplyKind::Refused, EINVAL);
+            send_reply(ReplyKind::Refused, 0, EINVAL);
             continue;
         }
         if (!request)
             return EXIT_SUCCESS;
-        const pid_t child = fork_for_the_door();
-        if (child == 0)
-            run(*request);
-        const int error = errno;
-        close_all(request->descriptors);
-        send_reply(child > 0 ? ReplyKind::Started : ReplyKind::Refused, child > 0 ? child : error);
+        start_run(*request);
     }
 }

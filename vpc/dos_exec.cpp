@@ -23,6 +23,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <utility>
 
 namespace vpc {
 
@@ -30,8 +31,12 @@ namespace {
 
 constexpr uint8_t TERMINATED_NORMALLY = 0;
 constexpr uint8_t TERMINATED_BY_CTRL_C = 1;
+constexpr int64_t MS_PER_SECOND = 1000;
 
 uint16_t last_return_code = 0;
+int watched_port = -1;
+int32_t time_limit_seconds = 0;
+bool last_child_overran = false;
 
 // A deep directory the door knows by its joined name goes to the child as the host path.
 std::string linux_variable(const std::string& variable)
@@ -143,6 +148,8 @@ int dos_exec(const char* program, const uint8_t* command_tail, uint16_t environm
     for (const std::string& s :
          environment_strings(environment ? environment : environment_segment()))
         request.environment.push_back(linux_variable(s));
+    request.watched_port = std::exchange(watched_port, -1);
+    request.time_limit_ms = int64_t(std::exchange(time_limit_seconds, 0)) * MS_PER_SECOND;
     host::ChildResult result;
     serial_finish_sending();
     int error = dos_child_block(program, [&](uint32_t bytes) {
@@ -156,10 +163,22 @@ int dos_exec(const char* program, const uint8_t* command_tail, uint16_t environm
     video_redraw();
     if (!result.started)
         return dos_error_of(result.error);
+    last_child_overran = result.overran;
     last_return_code = result.signal
                            ? uint16_t(TERMINATED_BY_CTRL_C << 8)
                            : uint16_t((TERMINATED_NORMALLY << 8) | (result.exit_code & 0xFF));
     return 0;
+}
+
+void dos_exec_watch(int port, int32_t seconds)
+{
+    watched_port = port;
+    time_limit_seconds = seconds > 0 ? seconds : 0;
+}
+
+bool dos_child_overran()
+{
+    return std::exchange(last_child_overran, false);
 }
 
 uint16_t dos_return_code()

@@ -23,6 +23,12 @@ std::vector<std::string> environment_strings(uint16_t segment); // NAME=value of
 int dos_exec(const char* program, const uint8_t* command_tail, uint16_t environment);
 uint16_t dos_return_code(); // INT 21h AH=4Dh: termination type high, exit code low
 
+// The machine's watch over the next child, which DOS never kept: the caller's port (-1 for
+// none), whose carrier going stops the child, and the seconds it may run before it is stopped
+// (0 for no bound). It holds for one child.
+void dos_exec_watch(int port, int32_t seconds);
+bool dos_child_overran(); // the last child was stopped at its bound
+
 // The arguments a command tail splits into: blanks separate, double quotes group.
 std::vector<std::string> split_command_tail(const std::string& tail);
 

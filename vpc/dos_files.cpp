@@ -212,9 +212,10 @@ int dos_disk_space(uint8_t drive, DiskSpace& space)
 {
     if (drive > DRIVE_COUNT)
         return DOS_ERR_INVALID_DRIVE;
-    std::error_code ec;
-    fs::space_info info = fs::space(host_current_directory(drive), ec);
-    space = ec ? fat_geometry(0, 0) : fat_geometry(info.capacity, info.available);
+    uintmax_t capacity = 0, available = 0;
+    if (!the_host().disk_space(host_current_directory(drive), capacity, available))
+        capacity = available = 0;
+    space = fat_geometry(capacity, available);
     return 0;
 }
 
@@ -299,8 +300,10 @@ int dos_read(int handle, void* buffer, uint16_t count, uint16_t& done)
         return DOS_ERR_INVALID_HANDLE;
     if (!handles[handle].file)
         return 0; // the door reads no standard input
-    done = uint16_t(std::fread(buffer, 1, count, handles[handle].file));
-    return std::ferror(handles[handle].file) ? DOS_ERR_ACCESS_DENIED : 0;
+    std::FILE* f = handles[handle].file;
+    std::clearerr(f); // each call answers for itself, as DOS does
+    done = uint16_t(std::fread(buffer, 1, count, f));
+    return std::ferror(f) ? DOS_ERR_ACCESS_DENIED : 0;
 }
 
 int dos_write(int handle, const void* data, uint16_t count, uint16_t& done)
@@ -320,6 +323,7 @@ int dos_write(int handle, const void* data, uint16_t count, uint16_t& done)
     if (count == 0)
         return cut_at_position(handles[handle]);
     std::FILE* f = handles[handle].file;
+    std::clearerr(f);
     std::fseek(f, 0, SEEK_CUR); // a write may follow a read on the same handle
     done = uint16_t(std::fwrite(data, 1, count, f));
     return (std::fflush(f) != 0 || done != count) ? DOS_ERR_ACCESS_DENIED : 0;

@@ -5,17 +5,18 @@
 // Sending: a byte written to THR moves through the FIFO into the shift register and from there
 // onto the line, which is handed it at the next safe point. A line with a wire (a serial tty,
 // or every line when the sysop asks for a modem's pace) is busy sending for as long as its rate
-// takes by the host's clock, and at least one byte's worth per safe point, so a program that
-// never lets the clock move still sees its output leave; the shift register passes bytes on
-// while the line is busy with less than one timer tick of them. A line without one (a pty, a
-// socket, a pipe) is as fast as the host takes the bytes: the shift register passes them on
-// while less than a host write's worth waits. So THRE follows what the line has taken, TEMT
-// also what the host has really sent on, and while the host line takes nothing (a caller not
-// reading) the shift register and the FIFO fill and stay full.
-// Receiving: the host line is read at safe points (the host keeps that to one system call a
-// millisecond at most); what was read waits on the wire and enters the FIFO as it has room, so
-// nothing the far end sends is lost. DCD is sampled at the same moments, for the modem status
-// interrupt, and whenever MSR is read.
+// takes by the host's clock. A serial tty is also paced by its own driver, so it sends at least
+// one byte per safe point, and a program that never lets the clock move still sees its output
+// leave; a line paced only at the sysop's asking has nothing else to keep its rate, and sends by
+// the clock alone. The shift register passes bytes on while the line is busy with less than one
+// timer tick of them. A line without one (a pty,
+// a socket, a pipe) is as fast as the host takes the bytes: the shift register passes them on while
+// less than a host write's worth waits. So THRE follows what the line has taken, TEMT also what the
+// host has really sent on, and while the host line takes nothing (a caller not reading) the shift
+// register and the FIFO fill and stay full. Receiving: the host line is read at safe points (the
+// host keeps that to one system call a millisecond at most); what was read waits on the wire and
+// enters the FIFO as it has room, so nothing the far end sends is lost. DCD is sampled at the same
+// moments, for the modem status interrupt, and whenever MSR is read.
 //
 // Interrupts: one function turns IER and the pending conditions into the IIR value, and the
 // request line goes to the PIC only while OUT2 is set; every register access ends by calling it.
@@ -73,6 +74,7 @@ struct Uart {
     int64_t last_send_ms = 0;
     uint64_t send_credit = 0; // thousandths of a bit time sent and not yet a whole byte
     bool paced = true;        // sends at its rate rather than as fast as the host takes
+    bool wired = true;        // a serial tty, which its own driver paces as well
     bool flowing = false;     // the host took all it was last offered
 };
 
@@ -163,8 +165,9 @@ void shift_out(Uart& u)
     }
 }
 
-// The line sends at its rate by the host's clock, and at least one byte per safe point; an
-// idle line saves up no time.
+// The line sends at its rate by the host's clock, the part of a byte each safe point's moment
+// is worth carried on to the next, and a serial tty at least a byte; an idle line saves up no
+// time.
 void let_line_send(Uart& u)
 {
     int64_t now = the_host().now_ms();
@@ -176,7 +179,9 @@ void let_line_send(Uart& u)
     }
     const uint64_t per_byte = BITS_PER_CHARACTER * MS_PER_SECOND;
     u.send_credit += elapsed * line_rate(u);
-    size_t sent = std::max<size_t>(size_t(u.send_credit / per_byte), 1);
+    size_t sent = size_t(u.send_credit / per_byte);
+    if (u.wired)
+        sent = std::max<size_t>(sent, 1);
     u.send_credit %= per_byte;
     u.line_busy -= std::min(sent, u.line_busy);
     if (u.line_busy == 0)
@@ -500,7 +505,8 @@ void uart_attach(int port)
     u.port = port;
     u.model = uart_model;
     u.last_send_ms = the_host().now_ms();
-    u.paced = pace_all_lines || the_host().line_has_wire(port);
+    u.wired = the_host().line_has_wire(port);
+    u.paced = pace_all_lines || u.wired;
     sample_modem_lines(u);
     u.modem_deltas = 0;
     map_ports(COM_BASE[port], UART_REGISTERS, read_register, write_register);

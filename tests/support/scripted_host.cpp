@@ -5,6 +5,7 @@
 
 #include "vpc/bios_keys.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -139,11 +140,11 @@ vpc::host::ChildResult ScriptedHost::run_child(const vpc::host::ChildRequest& re
         child_scripts.pop_front();
     }
     if (script.fails_to_start)
-        return {false, script.start_error, 0, 0};
+        return {false, script.start_error, 0, 0, false};
     now_ms_ += script.duration_ms;
     if (script.while_running)
         script.while_running();
-    return {true, 0, script.exit_code, 0};
+    return {true, 0, script.exit_code, 0, script.overran};
 }
 
 void ScriptedHost::end_process(int code)
@@ -153,6 +154,8 @@ void ScriptedHost::end_process(int code)
 
 std::FILE* ScriptedHost::create_private_file(const std::string& path)
 {
+    if (on_new_file)
+        on_new_file();
     switch (new_files) {
     case NewFiles::refused:
         errno = EACCES;
@@ -160,9 +163,29 @@ std::FILE* ScriptedHost::create_private_file(const std::string& path)
     case NewFiles::on_full_disk:
         return std::fopen("/dev/full", "r+b");
     case NewFiles::made:
+    case NewFiles::without_old_access:
         break;
     }
     return Host::create_private_file(path);
+}
+
+// The owner is refused first, as a user who does not own the old file finds.
+bool ScriptedHost::take_file_access(const std::string& path, const std::string& model)
+{
+    if (new_files == NewFiles::without_old_access) {
+        errno = EPERM;
+        return false;
+    }
+    return Host::take_file_access(path, model);
+}
+
+bool ScriptedHost::disk_space(const std::string& path, uintmax_t& capacity, uintmax_t& available)
+{
+    if (!Host::disk_space(path, capacity, available))
+        return false;
+    if (room_left)
+        available = std::min(*room_left, capacity);
+    return true;
 }
 
 } // namespace testing_support

@@ -9,6 +9,7 @@
 #include <array>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,12 +43,15 @@ struct ChildScript {
     int exit_code = 0;
     bool fails_to_start = false;
     int start_error = 0;
+    bool overran = false;                // stopped by the machine at its time bound
     std::function<void()> while_running; // e.g. type keys or write files "during" the child
 };
 
 // What becomes of a file the door makes for its work: made on the disk as the real host makes
-// it, refused as by a directory the door may not write, or made on a disk with no room left.
-enum class NewFiles { made, refused, on_full_disk };
+// it, refused as by a directory the door may not write, made but unable to take the owner and
+// mode of a file it is to replace (a file of another user's in a directory open to all), or
+// made on a disk with no room left.
+enum class NewFiles { made, refused, without_old_access, on_full_disk };
 
 class ScriptedHost : public vpc::host::Host {
 public:
@@ -62,6 +66,8 @@ public:
     void caller_sends(int port, const std::string& bytes);
     // Called at every wait, with the fake time already advanced; lets a test act "meanwhile".
     std::function<void()> on_wait;
+    // Called as the door makes a work file (a swap image, a drop file's new copy).
+    std::function<void()> on_new_file;
     std::deque<ChildScript> child_scripts;
     std::vector<vpc::host::ChildRequest> children;
     std::string stdout_text, stderr_text;
@@ -72,6 +78,7 @@ public:
     int waits = 0;
     bool shut_down = false;
     NewFiles new_files = NewFiles::made;
+    std::optional<uintmax_t> room_left; // when set, every file system has this many bytes free
 
     // Host.
     int64_t now_ms() override { return now_ms_; }
@@ -94,6 +101,8 @@ public:
     size_t line_unsent(int port) override { return far_ends_[port].unsent; }
     void wait_for_input(int timeout_ms) override;
     std::FILE* create_private_file(const std::string& path) override;
+    bool take_file_access(const std::string& path, const std::string& model) override;
+    bool disk_space(const std::string& path, uintmax_t& capacity, uintmax_t& available) override;
     vpc::host::ChildResult run_child(const vpc::host::ChildRequest& request) override;
     void shutdown() override { shut_down = true; }
     [[noreturn]] void end_process(int code) override;

@@ -1,11 +1,11 @@
 // A Linux program run for the door while it waits: its environment, the lines it is handed (a
 // relay stands in for a line that cannot be handed as it is), its standard streams, the wait,
-// and its stop when the door is hung up on or told to end meanwhile.
+// and its stop when the door is hung up on or told to end meanwhile, when the caller hangs up
+// or when its time is up.
 #pragma once
 
 #include "vpc/host/host.h"
 #include "vpc/host/line.h"
-#include "vpc/host/resident.h"
 
 #include <array>
 #include <cstdint>
@@ -15,7 +15,15 @@
 
 namespace vpc::host {
 
+class ResidentInterpreter;
+
 using ChildLines = std::array<Line*, PORT_COUNT>; // null where a port has no line
+
+// A descriptor a child is handed: the door's `source` becomes the child's `target`.
+struct ChildDescriptor {
+    int target;
+    int source;
+};
 
 // Where the child's standard streams go.
 struct ChildStreams {
@@ -23,9 +31,9 @@ struct ChildStreams {
     int error_log = -1;   // a descriptor standard error is appended to instead; -1 for none
 };
 
-// How a run went: the child's result, a hang-up (SIGHUP) or an order to end (SIGTERM) that
-// reached the door meanwhile and stopped the child, and what the caller sent on each relayed
-// line that the child never took, to be read by the door as the line's input.
+// How a run went: the child's result, a hang-up (SIGHUP) or an order to end (SIGTERM, SIGINT)
+// that reached the door meanwhile and stopped the child, and what the caller sent on each
+// relayed line that the child never took, to be read by the door as the line's input.
 struct ChildRun {
     ChildResult result;
     int ending_signal = 0;

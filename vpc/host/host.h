@@ -24,20 +24,26 @@ struct ScreenImage {
 };
 
 // A program to run while the door waits: the host path, its arguments (argv[0] first) and its
-// environment as NAME=value strings. It inherits every bound line (see run_child).
+// environment as NAME=value strings. It inherits every bound line (see run_child). While it
+// runs, the caller's line is watched, when one is named: the caller hanging up stops it; and
+// so is its time, when it has a bound: at the bound it is stopped.
 struct ChildRequest {
     std::string program;
     std::vector<std::string> arguments;
     std::vector<std::string> environment;
+    int watched_port = -1;     // the caller's line; -1 for none
+    int64_t time_limit_ms = 0; // 0 for no bound
 };
 
 // How a child program ended. `started` false means it could not be run at all (`error` is the
-// errno value); otherwise `exit_code` is its status, or `signal` the signal that ended it.
+// errno value); otherwise `exit_code` is its status, or `signal` the signal that ended it, and
+// `overran` says it was stopped at its time bound.
 struct ChildResult {
     bool started = false;
     int error = 0;
     int exit_code = 0;
     int signal = 0;
+    bool overran = false;
 };
 
 constexpr int PORT_COUNT = 4;
@@ -105,6 +111,9 @@ public:
     // followed through a link) the owner, group and permission bits of the file at `model`.
     virtual std::FILE* create_private_file(const std::string& path);
     virtual bool take_file_access(const std::string& path, const std::string& model);
+    // The size and the room left of the file system that holds `path`; false when it cannot
+    // be told.
+    virtual bool disk_space(const std::string& path, uintmax_t& capacity, uintmax_t& available);
 
     // Runs a child program to its end, with the console handed over and the lines inherited.
     virtual ChildResult run_child(const ChildRequest& request) = 0;

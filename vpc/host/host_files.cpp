@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <system_error>
 
 namespace vpc::host {
 
@@ -51,6 +53,17 @@ bool Host::take_file_access(const std::string& path, const std::string& model)
                  ::fchmod(fd, old.st_mode & PERMISSION_BITS) == 0;
     ::close(fd);
     return taken;
+}
+
+bool Host::disk_space(const std::string& path, uintmax_t& capacity, uintmax_t& available)
+{
+    std::error_code ec;
+    std::filesystem::space_info info = std::filesystem::space(path, ec);
+    if (ec)
+        return false;
+    capacity = info.capacity;
+    available = info.available;
+    return true;
 }
 
 } // namespace vpc::host

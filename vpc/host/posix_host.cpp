@@ -14,6 +14,7 @@
 #include "vpc/host/console.h"
 #include "vpc/host/helpers.h"
 #include "vpc/host/line.h"
+#include "vpc/host/resident.h"
 
 #include <algorithm>
 #include <array>
@@ -116,20 +117,20 @@ public:
 
     void console_present(const ScreenImage& screen) override
     {
-        if (console_)
+        if (console())
             console_->present(screen);
     }
 
     std::optional<uint16_t> console_key() override
     {
-        return console_ ? console_->read_key() : std::nullopt;
+        return console() ? console_->read_key() : std::nullopt;
     }
 
-    bool console_shown() override { return console_ != nullptr; }
+    bool console_shown() override { return console() != nullptr; }
 
     void console_bell() override
     {
-        if (console_)
+        if (console())
             console_->bell();
     }
 
@@ -145,6 +146,8 @@ public:
             return false;
         }
         lines_[port] = Line::open(form, error);
+        if (lines_[port] && console_ && line_is_sysops_terminal(console_setting_))
+            give_up_console(); // the caller's line: no console is drawn on it
         return lines_[port] != nullptr;
     }
 
@@ -220,7 +223,7 @@ public:
     void wait_for_input(int timeout_ms) override
     {
         std::vector<pollfd> fds;
-        if (console_) {
+        if (console()) {
             fds.push_back({console_->input_fd(), POLLIN, 0});
             if (auto deadline = console_->escape_deadline_ms())
                 timeout_ms = std::min(timeout_ms, std::max(0, *deadline));
@@ -262,7 +265,7 @@ public:
 
     ChildResult run_child(const ChildRequest& request) override
     {
-        if (console_)
+        if (console())
             console_->suspend();
         release_held_output();
         ChildLines lines{};
@@ -273,10 +276,10 @@ public:
         for (int port = 0; port < PORT_COUNT; ++port)
             unread_[port].insert(unread_[port].end(), run.unread[port].begin(),
                                  run.unread[port].end());
-        if (run.ending_signal == SIGHUP || run.ending_signal == SIGTERM)
+        if (run.ending_signal != 0)
             hung_up_ = true;
-        if (run.ending_signal == SIGTERM)
-            ending_signal_ = SIGTERM;
+        if (run.ending_signal != 0 && run.ending_signal != SIGHUP)
+            ending_signal_ = run.ending_signal;
         if (console_)
             console_->resume();
         return run.result;
@@ -286,14 +289,20 @@ public:
     // VPC_CONSOLE=none, instead of being woken by the dead terminal over and over.
     void lose_console()
     {
+        give_up_console();
+        hang_up_owed_ = console_is_controlling_;
+    }
+
+    void give_up_console()
+    {
         console_.reset();
         release_held_output();
-        hang_up_owed_ = console_is_controlling_;
     }
 
     // The lines go back to the BBS as it handed them over, for it to go on with its caller.
     void shutdown() override
     {
+        console_pending_ = false;
         console_.reset();
         release_held_output();
         for (auto& l : lines_)
@@ -364,23 +373,48 @@ private:
         return n;
     }
 
+    // A console the sysop named is taken at boot, so that one he cannot have stops the door
+    // before any caller is served. The default one is taken when it is first needed, by then
+    // the drop file has bound the caller's line, which may be the very terminal (a DOOR32.SYS
+    // naming the door's own standard input or output): then there is none.
     bool open_console(const Settings& settings, std::string& error)
     {
         std::string wanted = settings.console;
-        std::string device = (wanted.empty() || wanted == "tty") ? "" : wanted;
-        if (wanted == "none" || line_is_sysops_terminal(device))
+        console_setting_ = (wanted.empty() || wanted == "tty") ? "" : wanted;
+        if (wanted == "none")
             return true;
+        if (wanted.empty()) {
+            console_pending_ = true;
+            return true;
+        }
         std::string why;
-        console_ = Console::open(device, why);
-        console_device_ = device.empty() ? CONTROLLING_TERMINAL : device;
-        console_is_controlling_ =
-            console_ && terminal_device_of(console_->input_fd()) != 0 &&
-            terminal_device_of(console_->input_fd()) == device_of_path(CONTROLLING_TERMINAL);
-        if (!console_ && !wanted.empty()) {
+        if (!start_console(why) && !line_is_sysops_terminal(console_setting_)) {
             error = "vpc: VPC_CONSOLE=" + wanted + ": " + why;
             return false;
         }
-        return true; // no terminal to be had: run headless
+        return true;
+    }
+
+    // The console, taken now if it is still to be.
+    Console* console()
+    {
+        if (std::exchange(console_pending_, false)) {
+            std::string why;
+            start_console(why); // no terminal to be had: run headless
+        }
+        return console_.get();
+    }
+
+    bool start_console(std::string& why)
+    {
+        if (line_is_sysops_terminal(console_setting_))
+            return false;
+        console_ = Console::open(console_setting_, why);
+        console_device_ = console_setting_.empty() ? CONTROLLING_TERMINAL : console_setting_;
+        console_is_controlling_ =
+            console_ && terminal_device_of(console_->input_fd()) != 0 &&
+            terminal_device_of(console_->input_fd()) == device_of_path(CONTROLLING_TERMINAL);
+        return console_ != nullptr;
     }
 
     // A line on the terminal the console would use, or on the door's own standard streams
@@ -474,8 +508,10 @@ private:
 
     std::array<std::unique_ptr<Line>, PORT_COUNT> lines_;
     std::array<LineWatch, PORT_COUNT> watches_;
+    std::string console_setting_; // the terminal VPC_CONSOLE names; empty: the controlling one
     std::string console_device_;
     std::unique_ptr<Console> console_;
+    bool console_pending_ = false; // the default console, not taken yet
     std::vector<std::pair<int, std::string>> held_;
     std::array<std::vector<uint8_t>, PORT_COUNT> unread_; // what a relay's child never took
     int child_log_ = -1;

@@ -80,7 +80,7 @@ bool ResidentInterpreter::serves(const std::string& program) const
 }
 
 // Started as any child is, but with nothing of the door's but its socket, so that it holds no
-// line open.
+// line open; in the door's process group, so that it is the door's for a BBS that ends that.
 bool ResidentInterpreter::running(const sigset_t& mask)
 {
     if (socket_ >= 0)
@@ -125,15 +125,13 @@ bool ResidentInterpreter::send_request(const std::vector<std::string>& arguments
     RequestHeader header;
     header.argument_count = uint32_t(arguments.size());
     header.environment_count = uint32_t(environment.size());
+    header.descriptor_count = uint32_t(descriptors.size());
     header.mask = mask;
-    std::vector<int> fds;
+    std::vector<int> fds{directory};
     for (const ChildDescriptor& handed : descriptors) {
-        header.targets[fds.size()] = handed.target;
+        header.targets[fds.size() - 1] = handed.target;
         fds.push_back(handed.source);
     }
-    header.targets[fds.size()] = CURRENT_DIRECTORY;
-    fds.push_back(directory);
-    header.descriptor_count = uint32_t(fds.size());
     std::string payload(reinterpret_cast<const char*>(&header), sizeof header);
     append_strings(payload, arguments);
     append_strings(payload, environment);
@@ -159,8 +157,9 @@ bool ResidentInterpreter::send_request(const std::vector<std::string>& arguments
 pid_t ResidentInterpreter::start(const std::vector<std::string>& arguments,
                                  const std::vector<std::string>& environment,
                                  const std::vector<ChildDescriptor>& descriptors,
-                                 const sigset_t& mask)
+                                 const sigset_t& mask, int& error)
 {
+    error = 0;
     if (program_.empty() || !running(mask))
         return -1;
     Reply reply;
@@ -168,7 +167,12 @@ pid_t ResidentInterpreter::start(const std::vector<std::string>& arguments,
                     wait_readable(socket_, REPLY_WAIT_MS) &&
                     recv(socket_, &reply, sizeof reply, 0) == ssize_t(sizeof reply);
     if (answered && reply.kind == ReplyKind::Started)
-        return pid_t(reply.value);
+        return pid_t(reply.pid);
+    if (answered && reply.kind == ReplyKind::Failed) {
+        waitpid(pid_t(reply.pid), nullptr, 0);
+        error = reply.error;
+        return -1;
+    }
     lose();
     if (answered)
         program_.clear();

@@ -3,8 +3,11 @@
 // command line, so the interpreter's program is not loaded again for each file the door sends.
 // The fork is the door's own child, waited for as any other. A resident that is gone costs only
 // that saving: the run is then started as any other program is, and the next one starts a new
-// resident; one that cannot fork for the door is not asked again.
+// resident; one that cannot fork for the door is not asked again. It never outlives the door,
+// however the door ends: the kernel kills it the moment the door has gone.
 #pragma once
+
+#include "vpc/host/child_runner.h"
 
 #include <signal.h>
 #include <string>
@@ -12,12 +15,6 @@
 #include <vector>
 
 namespace vpc::host {
-
-// A descriptor a child is handed: the door's `source` becomes the child's `target`.
-struct ChildDescriptor {
-    int target;
-    int source;
-};
 
 class ResidentInterpreter {
 public:
@@ -30,11 +27,12 @@ public:
     bool serves(const std::string& program) const;
 
     // Starts a run of the interpreter with these arguments, environment, descriptors and signal
-    // mask, in the current directory, as a child of this process; its process id, or -1 when
-    // the resident could not.
+    // mask, in the current directory, as a child of this process and the leader of a process
+    // group of its own; its process id, or -1: with `error` set when the run could not be
+    // given what it was to have (as posix_spawn would say), else because the resident could not.
     pid_t start(const std::vector<std::string>& arguments,
                 const std::vector<std::string>& environment,
-                const std::vector<ChildDescriptor>& descriptors, const sigset_t& mask);
+                const std::vector<ChildDescriptor>& descriptors, const sigset_t& mask, int& error);
 
 private:
     bool running(const sigset_t& mask);
@@ -47,9 +45,7 @@ private:
     dev_t device_ = 0;
     ino_t inode_ = 0;
     int socket_ = -1;
-    pid_t pid_ = -1;        // the resident's
-    pid_t run_ = -1;        // the run's
-    int run_ended_fd_ = -1; // the run's process descriptor, once the resident is lost
+    pid_t pid_ = -1; // the resident's
 };
 
 } // namespace vpc::host
