@@ -7,11 +7,12 @@ BUILD ?= build
 PREFIX ?= /usr/local
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 20
+SOAK_RUNS ?= 10
 PACKAGES = cmake ninja-build g++ libncurses-dev libgtest-dev libbenchmark-dev lrzsz socat tmux clang-format \
     clang libclang-rt-14-dev
 SUDO = $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: all deps configure build test fuzz demo bench sanitize install clean
+.PHONY: all deps configure build test soak fuzz demo bench sanitize install clean
 
 all: build
 
@@ -33,6 +34,12 @@ build: configure
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j$$(nproc)
 	$(MAKE) fuzz
+
+# The whole suite SOAK_RUNS times in a row, not part of `make test`: every failure and time-out
+# with its case, then the ten slowest cases. SOAK_OPTIONS may add --hog (a CPU hog per core
+# beside the suite) and --two-cores (the suite on cores 0 and 1), as tools/soak.sh says.
+soak: build
+	tools/soak.sh -n $(SOAK_RUNS) $(SOAK_OPTIONS) $(BUILD)
 
 # The parsers of outside input under libFuzzer with the sanitizers, all targets at once for
 # FUZZ_SECONDS each, from the seeds in tests/fixtures.

@@ -1,9 +1,10 @@
 // idle_nodes: what many nodes cost while their callers read. Thirty-two doors run at once, each
 // on a pty of its own with a caller at the request prompt; over ten seconds each door's CPU
 // time is read from the kernel's own accounting (utime + stime in /proc/PID/stat). Prints the
-// mean and the largest share of a core per door against the target.
+// mean and the largest share of a core per door against the target. With `socket`, each door
+// has its console on a socket in its node directory, nobody attached: it must cost no more.
 //
-//   idle_nodes BUILD_DIR [DOORS] [SECONDS]
+//   idle_nodes BUILD_DIR [DOORS] [SECONDS] [socket]
 
 #include "bench/bench_node.h"
 
@@ -35,12 +36,13 @@ struct Node {
 int main(int argc, char** argv)
 {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: idle_nodes BUILD_DIR [DOORS] [SECONDS]\n");
+        std::fprintf(stderr, "usage: idle_nodes BUILD_DIR [DOORS] [SECONDS] [socket]\n");
         return 2;
     }
     fs::path build = fs::absolute(argv[1]);
     int doors = argc > 2 ? std::max(1, std::atoi(argv[2])) : DEFAULT_DOORS;
     int seconds = argc > 3 ? std::max(1, std::atoi(argv[3])) : DEFAULT_SECONDS;
+    const bool socket_console = argc > 4 && std::string(argv[4]) == "socket";
     FILE* report = fdopen(dup(fileno(stdout)), "w");
     std::freopen("/dev/null", "w", stdout); // the callers' running commentary
 
@@ -51,6 +53,8 @@ int main(int argc, char** argv)
         Server& door = nodes[size_t(i)].door;
         door.command = door_command(build);
         fs::path node = make_node(base, "node" + std::to_string(i + 1));
+        if (socket_console)
+            door.environment = {"VPC_CONSOLE=socket:" + (node / "console.sock").string()};
         if (!start(door, node, build, base, TIMEOUT_SECONDS))
             error = door.failure;
     }
@@ -65,10 +69,10 @@ int main(int argc, char** argv)
             largest = std::max(largest, used);
         }
         std::fprintf(report,
-                     "%d doors idling at the request prompt for %d s: %.3f%% of a core per door "
-                     "on average, %.3f%% at most (target under %.1f%%)\n",
-                     doors, seconds, 100 * total / doors / seconds, 100 * largest / seconds,
-                     TARGET_PERCENT);
+                     "%d doors%s idling at the request prompt for %d s: %.3f%% of a core per "
+                     "door on average, %.3f%% at most (target under %.1f%%)\n",
+                     doors, socket_console ? " (consoles on sockets)" : "", seconds,
+                     100 * total / doors / seconds, 100 * largest / seconds, TARGET_PERCENT);
     } else {
         std::fprintf(report, "idle_nodes: %s\n", error.c_str());
     }

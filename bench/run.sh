@@ -19,10 +19,12 @@ if [ "$found" = 0 ]; then
 fi
 echo "== idle_cpu"
 bench/idle_cpu.sh "$build"
+bench/idle_cpu.sh "$build" 10 socket
 echo "== page_transfer"
 "$build/bench/page_transfer" "$build"
 echo "== idle_nodes"
 "$build/bench/idle_nodes" "$build"
+"$build/bench/idle_nodes" "$build" 32 10 socket
 echo "== node_start"
 "$build/bench/node_start" "$build"
 echo "== many_nodes"

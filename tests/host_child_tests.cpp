@@ -3,6 +3,7 @@
 // carrier gone, to end as a door whose caller dropped the line, writing its files back; told to
 // end, the process then ends by that signal.
 
+#include "tests/support/process.h"
 #include "vpc/host/line.h"
 #include "vpc/host/posix_host.h"
 #include "vpc/host/relay.h"
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -27,27 +29,30 @@
 
 namespace {
 
+constexpr int CARRIED_ON = 91;   // the door's exit code when it went on after the child
+constexpr int KEPT_CARRIER = 92; // the line still had its carrier after the signal
+constexpr int NO_HOST = 90;
+constexpr int GUARD_SECONDS = 30; // a door still running then is stuck
+constexpr int POLL_SLICE_MS = 10;
+
+// The process number a child wrote to `path`, once it is there; 0 if it never came.
 pid_t read_pid(const std::string& path)
 {
-    for (int tries = 0; tries < 200; ++tries) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(GUARD_SECONDS);
+    while (std::chrono::steady_clock::now() < deadline) {
         std::ifstream in(path);
         pid_t pid = 0;
         if (in >> pid && pid > 0)
             return pid;
-        usleep(10000);
+        usleep(POLL_SLICE_MS * 1000);
     }
     return 0;
 }
 
 bool running(pid_t pid)
 {
-    return kill(pid, 0) == 0;
+    return pid > 0 && !testing_support::has_ended(pid);
 }
-
-constexpr int CARRIED_ON = 91;   // the door's exit code when it went on after the child
-constexpr int KEPT_CARRIER = 92; // the line still had its carrier after the signal
-constexpr int NO_HOST = 90;
-constexpr int GUARD_SECONDS = 30; // a door still running then is stuck
 
 // The door process's wait status, or -1 when it had to be killed after GUARD_SECONDS.
 int wait_within_guard(pid_t pid)
@@ -373,17 +378,22 @@ TEST(ARelay, AChildThatClosedItsLineEndCostsTheDoorNothing)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == CARRIED_ON) << status;
 }
 
-// Pumps `relay` until it has had nothing to move for a while: both sides are as full as they get.
-void pump_until_still(vpc::host::Relay& relay)
+// Pumps `relay` until it holds a chunk for the child that the child's end has no room for
+// (it then waits to write, and reads no more from the line): both sides are as full as they
+// get. False if that has not come within GUARD_SECONDS.
+bool pump_until_the_child_end_is_full(vpc::host::Relay& relay)
 {
-    for (int still = 0; still < 20;) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(GUARD_SECONDS);
+    while (std::chrono::steady_clock::now() < deadline) {
         std::vector<pollfd> fds;
         relay.want(fds);
-        if (relay.pump())
-            still = 0;
-        else if (++still, !fds.empty())
-            poll(fds.data(), fds.size(), 10);
+        const bool waits_for_room = std::any_of(
+            fds.begin(), fds.end(), [](const pollfd& p) { return (p.events & POLLOUT) != 0; });
+        if (!relay.pump() && waits_for_room)
+            return true;
+        poll(fds.data(), fds.size(), POLL_SLICE_MS);
     }
+    return false;
 }
 
 std::string read_waiting(int fd)
@@ -408,7 +418,7 @@ TEST(ARelay, GivesBackWhatTheChildNeverTook)
     std::unique_ptr<vpc::host::Relay> relay = vpc::host::Relay::open(*line);
     ASSERT_TRUE(relay);
     std::thread caller([&] { send_all(connection.caller(), sent); });
-    pump_until_still(*relay);
+    ASSERT_TRUE(pump_until_the_child_end_is_full(*relay));
     std::string received = read_waiting(relay->child_end());
     relay->close_child_end();
     relay->pump();
@@ -420,7 +430,7 @@ TEST(ARelay, GivesBackWhatTheChildNeverTook)
         size_t n = line->read(buffer, sizeof buffer);
         received.append(reinterpret_cast<char*>(buffer), n);
         pollfd more{line->read_fd(), POLLIN, 0};
-        if (n == 0 && poll(&more, 1, 2000) <= 0)
+        if (n == 0 && poll(&more, 1, GUARD_SECONDS * 1000) <= 0)
             break; // the caller has sent everything
     }
     caller.join();

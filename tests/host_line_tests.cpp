@@ -52,6 +52,21 @@ std::string read_some(int fd, size_t count)
     return got;
 }
 
+// What `fd` has to read until `text` has come, or nothing more comes within WAIT_MS.
+std::string read_through(int fd, const std::string& text)
+{
+    std::string got;
+    while (got.find(text) == std::string::npos) {
+        pollfd p{fd, POLLIN, 0};
+        char buffer[256];
+        ssize_t n = poll(&p, 1, WAIT_MS) == 1 ? ::read(fd, buffer, sizeof buffer) : 0;
+        if (n <= 0)
+            break;
+        got.append(buffer, size_t(n));
+    }
+    return got;
+}
+
 std::string read_line(Line& line, size_t count)
 {
     std::string got;
@@ -253,7 +268,7 @@ TEST_F(InheritedSocket, GoesBackToTheBbsAsItCame)
         line.reset();
         EXPECT_EQ(fcntl(ends[1], F_GETFL), flags) << prefix;
         send_text(ends[1], "back at the BBS");
-        std::string got = read_some(ends[0], 100);
+        std::string got = read_through(ends[0], "back at the BBS");
         EXPECT_NE(got.find("bye"), std::string::npos) << prefix;
         EXPECT_NE(got.find("back at the BBS"), std::string::npos) << prefix;
         send_text(ends[0], "caller");

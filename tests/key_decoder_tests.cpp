@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -305,5 +306,47 @@ TEST(SequenceTable, AnswersCompletePartialOrNotMine)
         EXPECT_EQ(found.match, table_case.match);
     }
 }
+
+struct SizeReport {
+    const char* name;
+    std::string_view bytes;
+    std::optional<vpc::host::WindowSize> size;
+    std::vector<uint16_t> keys;
+};
+
+void PrintTo(const SizeReport& report, std::ostream* out)
+{
+    *out << report.name;
+}
+
+class WindowReports : public testing::TestWithParam<SizeReport> {};
+
+// The console's client says how large the sysop's terminal is with xterm's report of its text
+// area; the report is no key, and a malformed or absurd one is swallowed as any unknown
+// sequence is, the keys around it kept.
+TEST_P(WindowReports, GiveTheTerminalsSizeAndNoKey)
+{
+    const SizeReport& report = GetParam();
+    KeyDecoder decoder;
+    EXPECT_EQ(feed(decoder, report.bytes), report.keys);
+    const std::optional<vpc::host::WindowSize> size = decoder.take_window_size();
+    ASSERT_EQ(size.has_value(), report.size.has_value());
+    if (size) {
+        EXPECT_EQ(size->rows, report.size->rows);
+        EXPECT_EQ(size->columns, report.size->columns);
+    }
+    EXPECT_FALSE(decoder.take_window_size());
+}
+
+const SizeReport SIZE_REPORTS[] = {
+    {"80x25", "\033[8;25;80t", vpc::host::WindowSize{25, 80}, {}},
+    {"between keys", "a\033[8;50;132tb", vpc::host::WindowSize{50, 132}, {0x1E61, 0x3062}},
+    {"the last of two", "\033[8;24;80t\033[8;40;100t", vpc::host::WindowSize{40, 100}, {}},
+    {"no columns", "\033[8;25t", std::nullopt, {}},
+    {"zero rows", "\033[8;0;80t", std::nullopt, {}},
+    {"too large", "\033[8;25;99999t", std::nullopt, {}},
+    {"another report", "\033[4;400;640t", std::nullopt, {}},
+};
+INSTANTIATE_TEST_SUITE_P(Client, WindowReports, testing::ValuesIn(SIZE_REPORTS));
 
 } // namespace

@@ -29,6 +29,9 @@ const std::string DOOR = built("ombrel13");
 const std::string CALLER = built("tools/caller");
 const std::string BRIDGE = built("tests/bbs_bridge");
 const std::string MENU = "Main menu";
+// rz waits 10 s for the "OO" before it gives up on it: one that ends within half that time had
+// it, however busy the machine.
+constexpr double RECEIVER_ENDED_AT_ONCE_S = 5.0;
 const std::vector<std::string> PAGES = {"bbs.htm",    "horse.gif", "texture.htm", "myrrbkg.gif",
                                         "second.htm", "hyper.htm", "bkg4.gif",    "quit.htm"};
 // Every page in three requests, the quit page last, which ends the door.
@@ -76,12 +79,12 @@ std::vector<double> receiver_ends(const std::string& caller_output)
 }
 
 // The caller's session through the door came to its end cleanly: every page whole, every
-// transfer closed by "OO", and the last receiver ending within a second of its sender's ZFIN.
+// transfer closed by "OO", and the last receiver ending as soon as its sender's ZFIN came.
 void expect_every_page_with_over_and_out(const ProcessResult& r)
 {
     const std::vector<double> ends = receiver_ends(r.out);
     ASSERT_EQ(ends.size(), PAGES.size()) << r.out << r.err;
-    EXPECT_LT(ends.back(), 1.0) << r.out;
+    EXPECT_LT(ends.back(), RECEIVER_ENDED_AT_ONCE_S) << r.out;
     EXPECT_EQ(r.out.find("no \"OO\""), std::string::npos) << r.out;
 }
 
@@ -211,10 +214,22 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Why the Synchronet recipes say "Translate Character Set: No": translating, Synchronet copies
 // a standard-I/O door's output to the caller without doubling the byte 255, the caller's
-// telnet takes each for a command, and no image arrives, whatever the sender escapes.
+// telnet takes each for a command, and no image arrives, whatever the sender escapes. The
+// image's one 255 comes before a command that telnet takes whole (NOP), so that rz finds the
+// data short at once and gives up, rather than after time-outs behind a subnegotiation that
+// swallows the line for as long as the random bytes of another image decide. The files' times
+// are fixed too: sz sends them in its file header, whose check bytes may hold a 255 as well,
+// and so lose even the page at one time of day and not at another.
 TEST_F(BbsNode, SynchronetTranslatingLosesTheImages)
 {
+    constexpr char TELNET_IAC = '\xff', TELNET_NOP = '\xf1';
     child_log = base / "children.log";
+    std::ofstream(door_dir / "horse.gif", std::ios::binary)
+        << std::string(600, 'x') << TELNET_IAC << TELNET_NOP << std::string(600, 'x');
+    const auto fixed_time = std::chrono::file_clock::from_sys(
+        std::chrono::sys_seconds{std::chrono::sys_days{std::chrono::year{1996} / 7 / 1}});
+    for (const char* file : {"bbs.htm", "horse.gif"})
+        fs::last_write_time(door_dir / file, fixed_time);
     std::vector<std::string> entry = synchronet("stdio", "DOOR");
     entry.push_back("--translate");
     const uint16_t port = start_bbs(entry, SYNCHRONET_STDIO);
@@ -246,7 +261,7 @@ TEST_F(PtyLine, ASenderOfTheSysopsOwnLosesNothing)
     expect_received_whole({"bbs.htm", "horse.gif", "texture.htm", "myrrbkg.gif"});
     const std::vector<double> ends = receiver_ends(r.out);
     ASSERT_EQ(ends.size(), 4u) << r.out;
-    EXPECT_LT(ends.back(), 1.0) << r.out;
+    EXPECT_LT(ends.back(), RECEIVER_ENDED_AT_ONCE_S) << r.out;
 }
 
 } // namespace

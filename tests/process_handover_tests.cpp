@@ -13,6 +13,8 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
@@ -36,7 +38,6 @@ namespace {
 const std::string DOOR = built("ombrel13");
 const std::string CALLER = built("tools/caller");
 const std::string BACK_AT_THE_BBS = "back at the BBS";
-constexpr int POLL_MS = 50;
 constexpr size_t FLOOD_CHUNK = 65536;
 
 // A listening socket on a port the system picks; its address as HOST:PORT.
@@ -64,59 +65,131 @@ int accept_one(int listener, int flags = 0)
 // The test's end of a line or of a console: read all along on a thread of its own, so that
 // the door's writes never wait, and what came is kept; keys are typed into it. With `flood`,
 // it also writes request lines to the door without pause, as fast as the line takes them.
+// The pump sleeps only in poll, holding no lock: typing wakes it through a pipe, and whatever
+// arrives, or the last typed key going out, wakes a test waiting for it.
 class FarEnd {
 public:
     FarEnd(int fd, bool flood) : fd_(fd)
     {
         signal(SIGPIPE, SIG_IGN); // a door that has gone shows as a write error
         fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
+        if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0)
+            wake_[0] = wake_[1] = -1;
         pump_ = std::thread([this, flood] { pump(flood); });
     }
     ~FarEnd()
     {
         stop_ = true;
+        wake_pump();
         pump_.join();
-        close(fd_);
+        for (int fd : {fd_, wake_[0], wake_[1]})
+            close(fd);
     }
     void type(const std::string& keys)
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        typed_ += keys;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            typed_ += keys;
+        }
+        wake_pump();
     }
-    bool seen(const std::string& text) const
+    // Whether all that was typed has gone into the line, waiting for it as wait_for does.
+    bool wait_typed(std::chrono::milliseconds limit = std::chrono::seconds(60)) const
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return read_.find(text) != std::string::npos;
+        std::unique_lock<std::mutex> lock(mutex_);
+        return progress_.wait_for(lock, limit, [&] { return typed_.empty(); });
+    }
+    // Whether `text` has come from the door, waiting for it until `limit` has passed.
+    bool wait_for(const std::string& text,
+                  std::chrono::milliseconds limit = std::chrono::seconds(60)) const
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return progress_.wait_for(lock, limit,
+                                  [&] { return read_.find(text) != std::string::npos; });
     }
 
 private:
+    void wake_pump() const
+    {
+        char byte = 0;
+        if (write(wake_[1], &byte, 1) < 0)
+            return; // the pipe is full: the pump has a wake-up waiting already
+    }
+
+    bool has_typed() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return !typed_.empty();
+    }
+
     void pump(bool flood)
     {
         std::string requests;
         while (requests.size() < FLOOD_CHUNK)
             requests += "GET nosuch.htm\r";
+        bool open = true;
         while (!stop_) {
-            pollfd p{fd_, short(POLLIN | POLLOUT), 0};
-            if (poll(&p, 1, POLL_MS) <= 0)
+            const short wanted = short(POLLIN | (flood || has_typed() ? POLLOUT : 0));
+            pollfd p[2] = {{open ? fd_ : -1, wanted, 0}, {wake_[0], POLLIN, 0}};
+            if (poll(p, 2, -1) <= 0)
                 continue;
-            char buffer[4096];
-            ssize_t n = (p.revents & POLLIN) ? read(fd_, buffer, sizeof buffer) : 0;
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (n > 0)
-                read_.append(buffer, size_t(n));
-            if (!typed_.empty() && write(fd_, typed_.data(), typed_.size()) > 0)
-                typed_.clear();
-            if (flood && (p.revents & POLLOUT) && write(fd_, requests.data(), requests.size()) < 0)
-                continue;
-            if (!flood && typed_.empty() && !(p.revents & POLLIN))
-                usleep(POLL_MS * 1000); // nothing to read or to type: the line only had room
+            if (p[1].revents & POLLIN)
+                drain_wake_ups();
+            if (p[0].revents & (POLLIN | POLLHUP | POLLERR))
+                open = take_what_came();
+            if (open && (p[0].revents & POLLOUT))
+                open = send_typed() && (!flood || send_some(requests));
         }
     }
 
+    void drain_wake_ups()
+    {
+        char buffer[64];
+        while (read(wake_[0], buffer, sizeof buffer) > 0)
+            continue;
+    }
+
+    // False once the door has closed its end.
+    bool take_what_came()
+    {
+        char buffer[4096];
+        ssize_t n = read(fd_, buffer, sizeof buffer);
+        if (n < 0)
+            return errno == EAGAIN || errno == EINTR;
+        if (n == 0)
+            return false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            read_.append(buffer, size_t(n));
+        }
+        progress_.notify_all();
+        return true;
+    }
+
+    bool send_typed()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (typed_.empty())
+            return true;
+        ssize_t n = write(fd_, typed_.data(), typed_.size());
+        if (n > 0)
+            typed_.erase(0, size_t(n));
+        if (typed_.empty())
+            progress_.notify_all();
+        return n >= 0 || errno == EAGAIN;
+    }
+
+    bool send_some(const std::string& requests)
+    {
+        return write(fd_, requests.data(), requests.size()) >= 0 || errno == EAGAIN;
+    }
+
     int fd_;
+    int wake_[2] = {-1, -1};
     std::thread pump_;
     std::atomic<bool> stop_ = false;
     mutable std::mutex mutex_;
+    mutable std::condition_variable progress_; // something came, or all typed has gone
     std::string read_, typed_;
 };
 
@@ -242,6 +315,47 @@ INSTANTIATE_TEST_SUITE_P(
                   2,
                   true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The sysop's key typed while a sender runs waits in his terminal, whose keys are the child's
+// meanwhile, and is acted on as soon as that sender ends: the caller is dropped back to the
+// BBS before the page's next file. The sender here starts only once the key is in.
+TEST_F(Handover, ASysopsKeyTypedWhileASenderRunsActsWhenItEnds)
+{
+    std::ofstream(door_dir / "held.sh") << "touch running\n"
+                                           "while [ ! -e go ]; do sleep 0.01; done\n"
+                                           "exec zsend \"$@\"\n";
+    std::ofstream(door_dir / "ombrel13.ini", std::ios::binary)
+        << "zmodem protocol driver\r\nsh held.sh\r\n";
+    std::string address;
+    int listener = listen_anywhere(address);
+    ASSERT_GE(listener, 0);
+    Background caller(CALLER,
+                      {"--connect", address, "--into", got.string(), "--expect", INTRO_END, "--get",
+                       "GET bbs.htm", "--receive", "1", "--expect", BACK_AT_THE_BBS},
+                      started_with(environment(), "", true));
+    int bbs = accept_one(listener);
+    close(listener);
+    ASSERT_GE(bbs, 0);
+    Pty console;
+    {
+        Background door(
+            DOOR, {},
+            started_with(with_console(console, {"VPC_COM1=fd:" + std::to_string(bbs)}), door_dir));
+        ASSERT_TRUE(
+            wait_until([&] { return fs::exists(door_dir / "running"); }, std::chrono::seconds(60)));
+        console.far_end().type("\x1b"
+                               "d");
+        ASSERT_TRUE(console.far_end().wait_typed());
+        std::ofstream(door_dir / "go").close();
+        EXPECT_EQ(door.wait(), 5);
+    }
+    const std::string words = BACK_AT_THE_BBS + "\r\n";
+    EXPECT_EQ(send(bbs, words.data(), words.size(), MSG_NOSIGNAL), ssize_t(words.size()));
+    EXPECT_EQ(caller.wait(), 0) << caller.output();
+    expect_received_whole({"bbs.htm"});
+    EXPECT_TRUE(drop_file_rewritten());
+    close(bbs);
+}
 
 class CookedTerminal : public Handover, public ::testing::WithParamInterface<const char*> {};
 
@@ -390,8 +504,9 @@ void PrintTo(const FloodEnd& end, std::ostream* out)
 class Flood : public Handover, public ::testing::WithParamInterface<FloodEnd> {};
 
 // A caller who sends request lines faster than the door reads them, for as long as the door
-// runs, holds none of its watch back: a minute left runs out, the sysop's hang-up key and the
-// BBS's hang-up signal end the door while the flood goes on.
+// runs, holds none of its watch back: his last minute taken by the sysop's less-time key runs
+// out, the sysop's hang-up key and the BBS's hang-up signal end the door while the flood goes
+// on. (The minute charged by the clock is the kernel's own test; here it would cost a minute.)
 TEST_P(Flood, TheDoorsWatchGoesOnWhileTheCallerFloodsTheLine)
 {
     const FloodEnd& c = GetParam();
@@ -406,19 +521,17 @@ TEST_P(Flood, TheDoorsWatchGoesOnWhileTheCallerFloodsTheLine)
         DOOR, {},
         started_with(with_console(console, {"VPC_COM1=fd:" + std::to_string(ends[1])}), door_dir));
     close(ends[1]);
-    for (int waited = 0; waited < 400 && !caller.seen(INTRO_END); ++waited)
-        usleep(POLL_MS * 1000);
-    ASSERT_TRUE(caller.seen(INTRO_END));
+    ASSERT_TRUE(caller.wait_for(INTRO_END));
     if (c.sysop_keys)
         console.far_end().type(c.sysop_keys);
     if (c.signal)
         kill(door.pid(), c.signal);
-    EXPECT_EQ(door.wait(std::chrono::seconds(100)), c.errorlevel);
+    EXPECT_EQ(door.wait(), c.errorlevel);
     EXPECT_TRUE(drop_file_rewritten());
 }
 
 INSTANTIATE_TEST_SUITE_P(Handover, Flood,
-                         ::testing::Values(FloodEnd{"TimeRunsOut", nullptr, 0, 3},
+                         ::testing::Values(FloodEnd{"TimeRunsOut", "\x1b[B", 0, 3},
                                            FloodEnd{"SysopHangsUp",
                                                     "\x1b"
                                                     "h",
@@ -452,9 +565,7 @@ TEST_P(Signalled, TheLineGoesBackAsHandedOverAndTheDropFileIsWritten)
     Background::Options options = started_with(environment({"VPC_COM1=fd:5"}), door_dir);
     options.descriptors = {{slave, 5}};
     Background door(DOOR, {}, options);
-    for (int waited = 0; waited < 400 && !line.far_end().seen(INTRO_END); ++waited)
-        usleep(POLL_MS * 1000);
-    ASSERT_TRUE(line.far_end().seen(INTRO_END));
+    ASSERT_TRUE(line.far_end().wait_for(INTRO_END));
     door.signal(c.signal);
     int errorlevel = door.wait();
     if (c.errorlevel < 0)
@@ -547,17 +658,15 @@ TEST_F(Handover, ASysopsTerminalThatGoesAwayLeavesTheCallerServed)
     ASSERT_GT(door, 0);
     ASSERT_GT(server, 0);
     FarEnd caller(line, false);
-    ASSERT_TRUE(wait_until([&] { return caller.seen(INTRO_END); }, std::chrono::seconds(20)));
+    ASSERT_TRUE(caller.wait_for(INTRO_END));
     ASSERT_TRUE(tmux.wait_for_screen("Security"));
     tmux.command("kill-server");
-    ASSERT_TRUE(wait_until([&] { return kill(server, 0) != 0; }));
+    ASSERT_TRUE(wait_until([&] { return has_ended(server); }));
     caller.type("GET bbs.htm\r");
-    EXPECT_TRUE(wait_until([&] {
-        return caller.seen("**\x18"
-                           "B00");
-    }));
+    EXPECT_TRUE(caller.wait_for("**\x18"
+                                "B00"));
     kill(door, SIGTERM);
-    EXPECT_TRUE(wait_until([&] { return kill(door, 0) != 0; }));
+    EXPECT_TRUE(wait_until([&] { return has_ended(door); }));
 }
 
 } // namespace

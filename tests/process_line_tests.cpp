@@ -309,12 +309,10 @@ TEST_F(DoorOnALine, TheResidentInterpreterEndsWithTheDoor)
         {"--expect", INTRO_END, "--get", "GET bbs.htm quit.htm", "--receive", "3", "--wait-exit"});
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     expect_received_whole({"bbs.htm", "horse.gif", "quit.htm"});
-    std::vector<std::string> left = residents_in(fs::canonical(door_dir));
-    for (int tries = 0; tries < 200 && !left.empty(); ++tries) {
-        usleep(10000);
-        left = residents_in(fs::canonical(door_dir));
-    }
-    EXPECT_TRUE(left.empty()) << left.front();
+    std::vector<std::string> left;
+    EXPECT_TRUE(wait_until([&] { return (left = residents_in(fs::canonical(door_dir))).empty(); },
+                           std::chrono::seconds(30)))
+        << left.front();
 }
 
 // Links planted at the names a door might make its work files under, the drop file's copy in

@@ -35,10 +35,34 @@ constexpr size_t BIG_IMAGE_BYTES = 32 * 1024 * 1024; // more than any socket buf
 constexpr auto DOOR_LIMIT = std::chrono::seconds(120);
 // A sender left to notice a hang-up by itself waits out its own time-out of 60 s.
 constexpr auto WELL_UNDER_THE_SENDERS_TIME_OUT = std::chrono::seconds(20);
+constexpr auto LINE_FILLS_WITHIN = std::chrono::seconds(30); // it takes well under a second
 
 bool running(pid_t pid)
 {
-    return pid > 0 && kill(pid, 0) == 0;
+    return pid > 0 && !testing_support::has_ended(pid);
+}
+
+// Whether the door's end of the connection it took on `port` waits for room at the caller's:
+// the caller's buffer is full and has shut the window, which the kernel probes (timer 4 in
+// /proc/net/tcp, on an established connection).
+bool callers_window_shut(uint16_t port)
+{
+    constexpr const char* ESTABLISHED = "01";
+    constexpr const char* WINDOW_PROBE = "04:";
+    std::istringstream table(read_file("/proc/net/tcp"));
+    std::string line;
+    std::getline(table, line); // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer;
+        fields >> slot >> local >> remote >> state >> queues >> timer;
+        const size_t colon = local.find(':');
+        if (colon != std::string::npos &&
+            std::stoul(local.substr(colon + 1), nullptr, 16) == port && state == ESTABLISHED &&
+            timer.rfind(WINDOW_PROBE, 0) == 0)
+            return true;
+    }
+    return false;
 }
 
 class RelayedDoor : public DoorDirectory {
@@ -221,7 +245,7 @@ TEST_F(RelayedDoor, AHangUpEndsTheDoorWhileTheCallerHasStoppedReading)
     TelnetCall call;
     start_long_transfer_of_the_image(call);
     call.caller->signal(SIGSTOP);
-    usleep(500000); // the line's buffers fill meanwhile
+    ASSERT_TRUE(wait_until([&] { return callers_window_shut(port); }, LINE_FILLS_WITHIN));
     call.door->signal(SIGHUP);
     EXPECT_EQ(call.door->wait(WELL_UNDER_THE_SENDERS_TIME_OUT), CARRIER_LOST);
     EXPECT_FALSE(call.door->had_to_stop());

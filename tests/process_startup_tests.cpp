@@ -84,6 +84,8 @@ TEST_F(BuiltDoor, EveryMalformedSettingEndsWithOneLineAndErrorlevel255)
         "VPC_VIDEO=13",
         "VPC_PACING=fast",
         "VPC_CONSOLE=",
+        "VPC_CONSOLE=socket:",
+        "VPC_CONSOLE_GROUP=users",
         "VPC_CHILD_LOG=",
         "VPC_CHILD_LOG=/no/such/directory/children.log",
     };

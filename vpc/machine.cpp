@@ -59,6 +59,14 @@ bool read_ems(const std::string& value, Settings& s)
     return s.ems_pages <= 2048; // LIM 3.2 and 4.0 managers address at most 32 MiB
 }
 
+// A path or a name with something in it and no control character.
+bool printable_name(const std::string& value)
+{
+    return !value.empty() && std::none_of(
+                                 value.begin(), value.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < ' '; });
+}
+
 // On a value that cannot be used, `why` may say what is wrong with it.
 bool read_setting(const std::string& name, const std::string& value, Settings& s, std::string& why)
 {
@@ -96,13 +104,17 @@ bool read_setting(const std::string& name, const std::string& value, Settings& s
     }
     if (name == "VPC_CONSOLE") {
         s.console = value;
-        return value == "tty" || value == "none" || (!value.empty() && value[0] == '/');
+        return value == "tty" || value == "none" || (!value.empty() && value[0] == '/') ||
+               (value.rfind(CONSOLE_SOCKET_PREFIX, 0) == 0 &&
+                printable_name(value.substr(CONSOLE_SOCKET_PREFIX.size())));
+    }
+    if (name == "VPC_CONSOLE_GROUP") {
+        s.console_group = value;
+        return printable_name(value);
     }
     if (name == "VPC_CHILD_LOG") {
         s.child_log = value;
-        return !value.empty() && std::none_of(value.begin(), value.end(), [](char c) {
-            return static_cast<unsigned char>(c) < ' ';
-        });
+        return printable_name(value);
     }
     if (name == "VPC_VIDEO") {
         bool ok = read_choice(value, {{"3", 3}, {"7", 7}}, choice);

@@ -8,6 +8,7 @@
 #include <array>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vpc {
@@ -22,6 +23,9 @@ bool runs_under(MultitaskerKind kind); // the machine's multitasker is, or inclu
 // itself a program of this machine sees it among its settings.
 constexpr const char* CHILD_MEMORY_VARIABLE = "VPC_CHILD_MEMORY";
 
+// VPC_CONSOLE=socket:PATH puts the console on a Unix socket at PATH for a client to attach to.
+constexpr std::string_view CONSOLE_SOCKET_PREFIX = "socket:";
+
 struct Settings {
     std::array<std::string, host::PORT_COUNT> lines;     // VPC_COM1..4, empty = unbound
     UartModel uart = UartModel::Ns16550A;                // VPC_UART
@@ -30,10 +34,11 @@ struct Settings {
     unsigned ems_pages = 256;                            // VPC_EMS: pages[:version]
     uint8_t ems_version = 0x40;                          // VPC_EMS's version, BCD: 4.0
     MultitaskerKind multitasker = MultitaskerKind::None; // VPC_MULTITASKER
-    std::string console;                                 // VPC_CONSOLE: tty, none or a device
-    int video_mode = 3;                                  // VPC_VIDEO: 3 colour, 7 monochrome
-    std::string child_log;                               // VPC_CHILD_LOG: children's stderr
-    std::vector<std::string> unknown;                    // VPC_ names that set nothing
+    std::string console;              // VPC_CONSOLE: tty, none, a device or socket:PATH
+    std::string console_group;        // VPC_CONSOLE_GROUP: who else may attach to a socket console
+    int video_mode = 3;               // VPC_VIDEO: 3 colour, 7 monochrome
+    std::string child_log;            // VPC_CHILD_LOG: children's stderr
+    std::vector<std::string> unknown; // VPC_ names that set nothing
 };
 
 // Reads the VPC_ variables out of NAME=value strings. On a setting that cannot be used, returns

@@ -7,11 +7,15 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <sstream>
 
 namespace testing_support {
 
@@ -120,6 +124,52 @@ ProcessResult run_program(const std::string& program, const std::vector<std::str
     waitpid(pid, &status, 0);
     result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
+}
+
+namespace {
+
+struct ProcessState {
+    char state = 0;
+    pid_t group = 0;
+};
+
+// From /proc/PID/stat: "pid (command) state parent group ...", the command in brackets being
+// free text; state 0 when the process is gone.
+ProcessState state_of(const std::filesystem::path& process)
+{
+    std::ifstream file(process / "stat");
+    std::string text;
+    std::getline(file, text);
+    ProcessState found;
+    const size_t after_command = text.rfind(')');
+    if (after_command == std::string::npos)
+        return found;
+    std::istringstream fields(text.substr(after_command + 1));
+    pid_t parent = 0;
+    if (!(fields >> found.state >> parent >> found.group))
+        return {};
+    return found;
+}
+
+constexpr char ZOMBIE = 'Z';
+
+} // namespace
+
+bool has_ended(pid_t pid)
+{
+    const char state = state_of("/proc/" + std::to_string(pid)).state;
+    return state == 0 || state == ZOMBIE;
+}
+
+bool group_has_ended(pid_t group)
+{
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const ProcessState process = state_of(entry.path());
+        if (process.group == group && process.state != ZOMBIE)
+            return false;
+    }
+    return true;
 }
 
 } // namespace testing_support

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace testing_support {
@@ -24,5 +25,11 @@ std::string built(const std::string& relative);
 int listen_on_loopback(uint16_t& port);
 // The next connection on `listener` within `timeout_ms`, or -1.
 int accept_within(int listener, int timeout_ms);
+
+// Whether a process, or every process of a group, has ended: one that has ended but not been
+// waited for yet counts as ended, since an orphan waits for the system's first process, which
+// may reap it seconds later.
+bool has_ended(pid_t pid);
+bool group_has_ended(pid_t group);
 
 } // namespace testing_support

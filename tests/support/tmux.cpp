@@ -3,6 +3,8 @@
 
 #include "tests/support/tmux.h"
 
+#include "tests/support/process.h"
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -108,7 +110,7 @@ Tmux::~Tmux()
     if (group > 0)
         kill(-group, SIGTERM);
     command("kill-server");
-    if (group > 0 && !wait_until([&] { return kill(-group, 0) != 0; }, GRACE))
+    if (group > 0 && !wait_until([&] { return group_has_ended(group); }, GRACE))
         kill(-group, SIGKILL);
     const char* directory = std::getenv("TMUX_TMPDIR");
     const std::string socket_path = std::string(directory && *directory ? directory : "/tmp") +

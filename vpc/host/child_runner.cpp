@@ -456,7 +456,7 @@ private:
 
     bool pump_relays()
     {
-        bool moved = false;
+        bool moved = streams_.pump && streams_.pump->pump();
         for (auto& relay : relays_)
             if (relay)
                 moved |= relay->pump();
@@ -487,6 +487,8 @@ private:
         for (const auto& relay : relays_)
             if (relay)
                 relay->want(fds);
+        if (streams_.pump)
+            streams_.pump->want(fds);
         log.want(fds);
         if (ended_fd >= 0)
             fds.push_back({ended_fd, POLLIN, 0});

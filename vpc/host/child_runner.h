@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <poll.h>
 #include <spawn.h>
 #include <string>
 #include <vector>
@@ -18,6 +19,15 @@ namespace vpc::host {
 class ResidentInterpreter;
 
 using ChildLines = std::array<Line*, PORT_COUNT>; // null where a port has no line
+
+// What the door carries for the child's standard streams while it runs, as a relay does for
+// a line: a console on a client's terminal hands the child a pty and carries between the two.
+class StreamPump {
+public:
+    virtual ~StreamPump() = default;
+    virtual bool pump() = 0;                               // true when anything moved
+    virtual void want(std::vector<pollfd>& fds) const = 0; // what to wait for until it can move
+};
 
 // A descriptor a child is handed: the door's `source` becomes the child's `target`.
 struct ChildDescriptor {
@@ -29,6 +39,7 @@ struct ChildDescriptor {
 struct ChildStreams {
     std::string terminal; // the device they are opened on; empty: the door's own are inherited
     int error_log = -1;   // a descriptor standard error is appended to instead; -1 for none
+    StreamPump* pump = nullptr; // pumped while the child runs, when the terminal needs it
 };
 
 // How a run went: the child's result, a hang-up (SIGHUP) or an order to end (SIGTERM, SIGINT)

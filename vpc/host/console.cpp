@@ -1,5 +1,8 @@
 // The sysop's console on a real terminal. A Terminal holds the ncursesw session and everything
 // it changed (terminal modes, locale, the SIGWINCH handler) so that it can all be given back.
+// For a client attached through the console's socket, curses draws into a pipe that the
+// console empties onto the connection as fast as the client reads, never waiting for it: a
+// sysop's terminal that stops reading holds up nothing in the session.
 // The Console keeps the image last presented and a shadow of what the terminal shows, and
 // draws only the cells whose character or attribute differ; a resize, or a child program that
 // had the terminal, makes it forget the shadow and draw everything again.
@@ -13,6 +16,7 @@
 #include <fcntl.h>
 #include <langinfo.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -36,6 +40,13 @@ constexpr const char* UTF8_LOCALE = "C.UTF-8";
 constexpr int CELL_BYTES = 2;
 constexpr int CELL_COUNT = SCREEN_COLUMNS * SCREEN_ROWS;
 constexpr size_t READ_CHUNK = 256;
+
+// A client's terminal is drawn for the terminal type that xterm, tmux, screen and the terminals
+// of today all understand, at 80x25 until the client reports its size.
+constexpr const char* CLIENT_TERMINAL_TYPE = "xterm-256color";
+constexpr int DRAWN_PIPE_ROOM = 1 << 20; // several whole screens, so curses never waits
+constexpr size_t MOST_UNSENT = 1 << 20;  // a client this far behind has stopped reading
+constexpr size_t SEND_CHUNK = 16384;
 
 // The attribute byte of a text mode cell.
 constexpr uint8_t ATTR_FOREGROUND = 0x0F;
@@ -182,16 +193,28 @@ FILE* open_terminal_stream(const std::string& path, int flags, const char* mode)
 class Terminal {
 public:
     static std::unique_ptr<Terminal> open(const std::string& tty_path, std::string& error);
+    // A client's terminal at the far end of `connection`, which it owns from then on; on
+    // failure the connection is left to the caller.
+    static std::unique_ptr<Terminal> on_connection(int connection, std::string& error);
     ~Terminal();
 
-    int input_fd() const { return fileno(input_); }
+    int input_fd() const { return connection_ >= 0 ? connection_ : fileno(input_); }
     Colours colours() const { return colours_; }
     // Tells curses the terminal's current size.
     void update_size();
+    // The size a client reported for its terminal.
+    void report_size(WindowSize size) { client_size_ = size; }
+    // Sends a client what curses has drawn, as much as the connection takes now.
+    void send();
+    int output_fd() const { return unsent_.empty() ? -1 : connection_; }
+    int connection() const { return connection_; }
+    WindowSize client_size() const { return client_size_; }
+    bool stalled() const { return unsent_.size() > MOST_UNSENT; }
 
 private:
     bool start(const std::string& path, std::string& error);
-    bool start_curses(std::string& error);
+    bool start_on_connection(int connection, std::string& error);
+    bool start_curses(const char* type, std::string& error);
     void use_utf8_locale();
 
     FILE* output_ = nullptr;
@@ -202,6 +225,10 @@ private:
     struct sigaction saved_winch_ {};
     std::string saved_locale_;
     Colours colours_ = Colours::None;
+    int connection_ = -1; // a client's connection, or -1 on a terminal device
+    int drawn_ = -1;      // the end of the pipe curses draws into for a client
+    std::string unsent_;
+    WindowSize client_size_{SCREEN_ROWS, SCREEN_COLUMNS};
 };
 
 std::unique_ptr<Terminal> Terminal::open(const std::string& tty_path, std::string& error)
@@ -232,21 +259,65 @@ bool Terminal::start(const std::string& path, std::string& error)
         error = system_error("cannot open the console terminal " + path);
         return false;
     }
-    return start_curses(error);
-}
-
-bool Terminal::start_curses(std::string& error)
-{
     const char* type = std::getenv("TERM");
     if (type == nullptr || *type == '\0') {
         error = "TERM is not set, so the console terminal's type is unknown";
         return false;
     }
+    if (!start_curses(type, error))
+        return false;
+    struct sigaction on_resize {};
+    on_resize.sa_handler = note_window_resized;
+    sigemptyset(&on_resize.sa_mask);
+    sigaction(SIGWINCH, &on_resize, nullptr);
+    return true;
+}
+
+std::unique_ptr<Terminal> Terminal::on_connection(int connection, std::string& error)
+{
+    auto terminal = std::make_unique<Terminal>();
+    if (terminal->start_on_connection(connection, error))
+        return terminal;
+    terminal->connection_ = -1;
+    return nullptr;
+}
+
+bool Terminal::start_on_connection(int connection, std::string& error)
+{
+    connection_ = connection;
+    int ends[2] = {-1, -1};
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+        error = system_error("cannot make the console's pipe");
+        return false;
+    }
+    drawn_ = ends[0];
+    fcntl(drawn_, F_SETFL, O_NONBLOCK);
+    fcntl(ends[1], F_SETPIPE_SZ, DRAWN_PIPE_ROOM);
+    output_ = fdopen(ends[1], "w");
+    if (output_ == nullptr)
+        ::close(ends[1]);
+    const int input = fcntl(connection, F_DUPFD_CLOEXEC, 0);
+    input_ = input >= 0 ? fdopen(input, "r") : nullptr;
+    if (input_ == nullptr && input >= 0)
+        ::close(input);
+    if (output_ == nullptr || input_ == nullptr) {
+        error = system_error("cannot draw the console for its client");
+        return false;
+    }
+    return start_curses(CLIENT_TERMINAL_TYPE, error);
+}
+
+bool Terminal::start_curses(const char* type, std::string& error)
+{
     use_utf8_locale();
     sigaction(SIGWINCH, nullptr, &saved_winch_);
     // The size comes from the terminal itself, never from LINES and COLUMNS left by a shell,
     // also when curses takes it again on coming back to the screen after a child program.
     use_tioctl(TRUE);
+    // A client's terminal has the size the client reports: a resize of whatever terminal the
+    // door itself may have must not make curses ask the pipe for one.
+    if (connection_ >= 0)
+        signal(SIGWINCH, SIG_IGN);
     screen_ = newterm(type, output_, input_);
     if (screen_ == nullptr) {
         error = std::string("the terminal type '") + type + "' is not in the terminfo database";
@@ -259,10 +330,6 @@ bool Terminal::start_curses(std::string& error)
     nonl();
     typeahead(-1);
     colours_ = start_colours();
-    struct sigaction on_resize {};
-    on_resize.sa_handler = note_window_resized;
-    sigemptyset(&on_resize.sa_mask);
-    sigaction(SIGWINCH, &on_resize, nullptr);
     return true;
 }
 
@@ -283,6 +350,7 @@ Terminal::~Terminal()
         if (!isendwin())
             endwin();
         sigaction(SIGWINCH, &saved_winch_, nullptr);
+        send();
     }
     if (modes_saved_)
         tcsetattr(fileno(output_), TCSADRAIN, &saved_modes_);
@@ -293,13 +361,36 @@ Terminal::~Terminal()
     for (FILE* stream : {input_, output_})
         if (stream != nullptr)
             fclose(stream);
+    for (int fd : {drawn_, connection_})
+        if (fd >= 0)
+            ::close(fd);
 }
 
 void Terminal::update_size()
 {
+    if (connection_ >= 0) {
+        resizeterm(client_size_.rows, client_size_.columns);
+        return;
+    }
     winsize size{};
     if (ioctl(fileno(output_), TIOCGWINSZ, &size) == 0 && size.ws_row > 0 && size.ws_col > 0)
         resizeterm(size.ws_row, size.ws_col);
+}
+
+void Terminal::send()
+{
+    if (connection_ < 0)
+        return;
+    std::fflush(output_);
+    std::array<char, SEND_CHUNK> chunk{};
+    for (ssize_t got; (got = ::read(drawn_, chunk.data(), chunk.size())) > 0;)
+        unsent_.append(chunk.data(), size_t(got));
+    while (!unsent_.empty()) {
+        const ssize_t sent = ::send(connection_, unsent_.data(), unsent_.size(), MSG_NOSIGNAL);
+        if (sent <= 0)
+            return;
+        unsent_.erase(0, size_t(sent));
+    }
 }
 
 std::unique_ptr<Console> Console::open(const std::string& tty_path, std::string& error)
@@ -312,6 +403,19 @@ std::unique_ptr<Console> Console::open(const std::string& tty_path, std::string&
     // of its screen; started that way, each screen update is one write to the terminal.
     console->suspend();
     console->resume();
+    return console;
+}
+
+std::unique_ptr<Console> Console::attach(int connection, bool lent, std::string& error)
+{
+    std::unique_ptr<Terminal> terminal = Terminal::on_connection(connection, error);
+    if (!terminal)
+        return nullptr;
+    std::unique_ptr<Console> console(new Console(std::move(terminal)));
+    console->suspended_ = lent;
+    if (!lent)
+        console->redraw_all();
+    console->send_output();
     return console;
 }
 
@@ -333,12 +437,14 @@ void Console::present(const ScreenImage& image)
     handle_resize();
     if (!too_small_)
         draw_changes();
+    send_output();
 }
 
 void Console::bell()
 {
     if (!suspended_)
         beep();
+    send_output();
 }
 
 void Console::suspend()
@@ -348,6 +454,7 @@ void Console::suspend()
     def_prog_mode();
     endwin();
     suspended_ = true;
+    send_output();
 }
 
 void Console::resume()
@@ -359,6 +466,7 @@ void Console::resume()
     window_resized = 0;
     terminal_->update_size();
     redraw_all();
+    send_output();
 }
 
 std::optional<uint16_t> Console::read_key()
@@ -371,6 +479,12 @@ std::optional<uint16_t> Console::read_key()
         return key;
     decoder_.expire(monotonic_ms());
     read_input();
+    if (std::optional<WindowSize> size = decoder_.take_window_size()) {
+        terminal_->report_size(*size);
+        terminal_->update_size();
+        redraw_all();
+        send_output();
+    }
     return decoder_.take();
 }
 
@@ -385,6 +499,36 @@ std::optional<int> Console::escape_deadline_ms() const
     if (!deadline)
         return std::nullopt;
     return int(std::max<int64_t>(0, *deadline - monotonic_ms()));
+}
+
+int Console::output_fd() const
+{
+    return terminal_->output_fd();
+}
+
+void Console::send_output()
+{
+    terminal_->send();
+}
+
+bool Console::client_stalled() const
+{
+    return terminal_->stalled();
+}
+
+int Console::client_connection() const
+{
+    return terminal_->connection();
+}
+
+WindowSize Console::client_size() const
+{
+    return terminal_->client_size();
+}
+
+void Console::report_client_size(WindowSize size)
+{
+    terminal_->report_size(size);
 }
 
 void Console::handle_resize()

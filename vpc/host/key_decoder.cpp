@@ -9,7 +9,9 @@
 #include "vpc/host/cp437.h"
 
 #include <algorithm>
+#include <charconv>
 #include <string_view>
+#include <utility>
 
 namespace vpc::host {
 
@@ -112,9 +114,10 @@ std::optional<uint8_t> scan_code_of(uint8_t character)
 
 // One decoding step at the front of the pending bytes.
 struct Step {
-    size_t length = 0;           // bytes consumed
-    std::optional<uint16_t> key; // the key they make, none when swallowed
-    bool needs_more = false;     // the front is an unfinished sequence
+    size_t length = 0;                   // bytes consumed
+    std::optional<uint16_t> key;         // the key they make, none when swallowed
+    bool needs_more = false;             // the front is an unfinished sequence
+    std::optional<WindowSize> size = {}; // the terminal's size, when they report it
 };
 
 Step key_step(size_t length, uint16_t key)
@@ -195,6 +198,38 @@ SequenceEnd control_sequence_end(std::span<const uint8_t> bytes)
     return {Syntax::Incomplete, bytes.size()};
 }
 
+constexpr int LARGEST_WINDOW = 1000; // rows or columns a report may give
+
+// A number of cells from a report, from 1 to LARGEST_WINDOW.
+std::optional<int> cell_count(std::string_view text)
+{
+    int value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value < 1 ||
+        value > LARGEST_WINDOW)
+        return std::nullopt;
+    return value;
+}
+
+// xterm's report of its text area, ESC [ 8 ; rows ; columns t, which the console's client
+// sends to say how large the sysop's terminal is.
+std::optional<WindowSize> window_report(std::span<const uint8_t> sequence)
+{
+    const std::string_view text(reinterpret_cast<const char*>(sequence.data()), sequence.size());
+    constexpr std::string_view OPENING = "\x1b[8;";
+    if (!text.starts_with(OPENING) || !text.ends_with('t'))
+        return std::nullopt;
+    const std::string_view numbers = text.substr(OPENING.size(), text.size() - OPENING.size() - 1);
+    const size_t separator = numbers.find(';');
+    if (separator == std::string_view::npos)
+        return std::nullopt;
+    const std::optional<int> rows = cell_count(numbers.substr(0, separator));
+    const std::optional<int> columns = cell_count(numbers.substr(separator + 1));
+    if (!rows || !columns)
+        return std::nullopt;
+    return WindowSize{*rows, *columns};
+}
+
 Step decode_escape(std::span<const uint8_t> bytes, bool timed_out)
 {
     const SequenceMatch found = match_sequence(bytes);
@@ -207,7 +242,10 @@ Step decode_escape(std::span<const uint8_t> bytes, bool timed_out)
     const SequenceEnd end = control_sequence_end(bytes);
     if (end.syntax == Syntax::Incomplete)
         return timed_out ? swallow(bytes.size()) : more();
-    return swallow(end.length);
+    Step step = swallow(end.length);
+    if (end.syntax == Syntax::Complete)
+        step.size = window_report(bytes.first(end.length));
+    return step;
 }
 
 constexpr uint8_t UTF8_CONTINUATION_MASK = 0xC0;
@@ -280,6 +318,19 @@ bool is_prefix_of(std::span<const uint8_t> bytes, std::string_view sequence)
 
 } // namespace
 
+std::optional<WindowReport> window_report_at(std::span<const uint8_t> bytes)
+{
+    if (bytes.size() < 2 || bytes[0] != ESC || bytes[1] != '[')
+        return std::nullopt;
+    const SequenceEnd end = control_sequence_end(bytes);
+    if (end.syntax != Syntax::Complete)
+        return std::nullopt;
+    const std::optional<WindowSize> size = window_report(bytes.first(end.length));
+    if (!size)
+        return std::nullopt;
+    return WindowReport{*size, end.length};
+}
+
 SequenceMatch match_sequence(std::span<const uint8_t> bytes)
 {
     SequenceMatch result;
@@ -349,6 +400,11 @@ std::optional<int64_t> KeyDecoder::deadline_ms() const
     return last_byte_ms_ + ESCAPE_TIMEOUT_MS;
 }
 
+std::optional<WindowSize> KeyDecoder::take_window_size()
+{
+    return std::exchange(window_size_, std::nullopt);
+}
+
 void KeyDecoder::drain(bool timed_out)
 {
     while (pending_length_ > 0) {
@@ -362,6 +418,8 @@ void KeyDecoder::drain(bool timed_out)
         }
         if (step.key)
             keys_.push_back(*step.key);
+        if (step.size)
+            window_size_ = step.size;
         drop_front(step.length);
     }
 }

@@ -13,6 +13,19 @@
 
 namespace vpc::host {
 
+// The size of the sysop's terminal as its client reports it, in character cells.
+struct WindowSize {
+    int rows = 0;
+    int columns = 0;
+};
+
+// xterm's report of its text area (ESC [ 8 ; rows ; columns t) at the front of a run of bytes.
+struct WindowReport {
+    WindowSize size;
+    size_t length = 0; // bytes of the report
+};
+std::optional<WindowReport> window_report_at(std::span<const uint8_t> bytes);
+
 // How a run of bytes compares with the table of terminal key sequences.
 enum class Match { Complete, Partial, NotMine };
 
@@ -45,6 +58,8 @@ public:
     std::optional<uint16_t> take();
     // The time at which a pending partial sequence will be given up, if one is pending.
     std::optional<int64_t> deadline_ms() const;
+    // The last size the terminal reported (xterm's CSI 8 ; rows ; columns t) since the last call.
+    std::optional<WindowSize> take_window_size();
 
 private:
     // The longest sequence kept whole; longer unknown control sequences are skipped.
@@ -59,6 +74,7 @@ private:
     bool skipping_ = false;
     int64_t last_byte_ms_ = 0;
     std::deque<uint16_t> keys_;
+    std::optional<WindowSize> window_size_;
 };
 
 } // namespace vpc::host

@@ -7,11 +7,18 @@
 // has written its files back and the lines are as the BBS handed them over. A hang-up that only
 // the sysop's terminal going away explains (the console reports it, a caller still has carrier)
 // leaves the door running headless.
+//
+// A console on a socket is headless until a sysop attaches: the socket is one more descriptor
+// the wait polls, so a door nobody watches costs what a headless one does. A sysop who
+// attaches is drawn the whole screen as it stands; one who detaches, or whose client stops
+// reading, leaves it headless again, and the session goes on as if nothing had happened.
 
 #include "vpc/host/posix_host.h"
 
 #include "vpc/host/child_runner.h"
 #include "vpc/host/console.h"
+#include "vpc/host/console_relay.h"
+#include "vpc/host/console_socket.h"
 #include "vpc/host/helpers.h"
 #include "vpc/host/line.h"
 #include "vpc/host/resident.h"
@@ -67,6 +74,7 @@ bool terminal_hung_up(int fd)
 }
 
 constexpr const char* CONTROLLING_TERMINAL = "/dev/tty";
+constexpr const char* NO_TERMINAL = "/dev/null";
 constexpr const char* COMMAND_INTERPRETER = "vpc-command";
 
 // The door's own interpreter, the one it keeps resident.
@@ -117,8 +125,15 @@ public:
 
     void console_present(const ScreenImage& screen) override
     {
+        if (console_socket_ && screen.cells != nullptr) {
+            std::copy_n(screen.cells, SCREEN_BYTES, screen_.begin());
+            presented_ = screen;
+            presented_.cells = screen_.data();
+        }
         if (console())
             console_->present(screen);
+        if (console_ && console_->client_stalled())
+            lose_console();
     }
 
     std::optional<uint16_t> console_key() override
@@ -146,7 +161,8 @@ public:
             return false;
         }
         lines_[port] = Line::open(form, error);
-        if (lines_[port] && console_ && line_is_sysops_terminal(console_setting_))
+        if (lines_[port] && console_ && !console_socket_ &&
+            line_is_sysops_terminal(console_setting_))
             give_up_console(); // the caller's line: no console is drawn on it
         return lines_[port] != nullptr;
     }
@@ -228,6 +244,11 @@ public:
             if (auto deadline = console_->escape_deadline_ms())
                 timeout_ms = std::min(timeout_ms, std::max(0, *deadline));
         }
+        const size_t listener = fds.size();
+        if (console_socket_)
+            fds.push_back({console_socket_->listen_fd(), POLLIN, 0});
+        if (console_ && console_->output_fd() >= 0)
+            fds.push_back({console_->output_fd(), POLLOUT, 0});
         for (const std::vector<uint8_t>& unread : unread_)
             if (!unread.empty())
                 timeout_ms = 0;
@@ -246,8 +267,10 @@ public:
         }
         if (poll(fds.data(), fds.size(), timeout_ms) <= 0)
             return;
-        if (console_ && reports_hang_up(fds[0].revents))
+        if (console_ && listener > 0 && reports_hang_up(fds[0].revents))
             lose_console();
+        if (console_socket_)
+            serve_console_socket(fds[listener].revents);
         size_t first_line = fds.size() - ports.size();
         for (size_t i = 0; i < ports.size(); ++i) {
             LineWatch& watch = watches_[ports[i]];
@@ -271,7 +294,8 @@ public:
         ChildLines lines{};
         for (int port = 0; port < PORT_COUNT; ++port)
             lines[port] = line(port);
-        ChildStreams streams{console_ ? console_device_ : "", child_log_};
+        std::unique_ptr<ConsoleRelay> relay = console_relay();
+        ChildStreams streams{child_terminal(relay.get()), child_log_, relay.get()};
         ChildRun run = run_child_program(request, lines, streams, resident_);
         for (int port = 0; port < PORT_COUNT; ++port)
             unread_[port].insert(unread_[port].end(), run.unread[port].begin(),
@@ -280,9 +304,68 @@ public:
             hung_up_ = true;
         if (run.ending_signal != 0 && run.ending_signal != SIGHUP)
             ending_signal_ = run.ending_signal;
+        if (console_ && relay && relay->reported_size())
+            console_->report_client_size(*relay->reported_size());
+        relay.reset();
         if (console_)
             console_->resume();
         return run.result;
+    }
+
+    // A console on a socket lends a child a pty, whether a sysop is attached or attaches
+    // while it runs or not.
+    std::unique_ptr<ConsoleRelay> console_relay()
+    {
+        if (!console_socket_)
+            return nullptr;
+        const int connection = console_ ? console_->client_connection() : -1;
+        const WindowSize size =
+            console_ ? console_->client_size() : WindowSize{SCREEN_ROWS, SCREEN_COLUMNS};
+        return ConsoleRelay::open(connection, size, console_socket_->listen_fd(),
+                                  [this] { return attach_sysop(true); });
+    }
+
+    // The console's terminal is the child's. On a socket, that is the pty the console lends
+    // it; without one the child has nothing (its standard streams on /dev/null): the door's
+    // own may be the caller's line, never to be handed to a program for the sysop.
+    std::string child_terminal(const ConsoleRelay* relay) const
+    {
+        if (console_socket_)
+            return relay ? relay->terminal() : NO_TERMINAL;
+        return console_ ? console_device_ : "";
+    }
+
+    // A sysop connecting is attached, or told why not; what waits for an attached client goes
+    // on to it, and a client that has stopped reading is let go.
+    void serve_console_socket(short listener_events)
+    {
+        if (listener_events & POLLIN)
+            attach_sysop(false);
+        if (!console_)
+            return;
+        console_->send_output();
+        if (console_->client_stalled())
+            lose_console();
+    }
+
+    // The connection of a sysop let in, or -1. While a child has the console (`lent`), he is
+    // drawn the screen once it ends.
+    int attach_sysop(bool lent)
+    {
+        if (console_ && terminal_hung_up(console_->input_fd()))
+            lose_console(); // the last one left while a child had the console
+        const int connection = console_socket_->accept_sysop(console_ != nullptr);
+        if (connection < 0)
+            return -1;
+        std::string why;
+        console_ = Console::attach(connection, lent, why);
+        if (!console_) {
+            ConsoleSocket::refuse(connection, "The console cannot be drawn: " + why);
+            return -1;
+        }
+        if (presented_.cells != nullptr)
+            console_->present(presented_);
+        return connection;
     }
 
     // The sysop's terminal went away (its far end closed): the door goes on headless, as with
@@ -304,6 +387,7 @@ public:
     {
         console_pending_ = false;
         console_.reset();
+        console_socket_.reset();
         release_held_output();
         for (auto& l : lines_)
             if (l)
@@ -380,6 +464,13 @@ private:
     bool open_console(const Settings& settings, std::string& error)
     {
         std::string wanted = settings.console;
+        if (wanted.rfind(CONSOLE_SOCKET_PREFIX, 0) == 0)
+            return open_console_socket(wanted, settings.console_group, error);
+        if (!settings.console_group.empty()) {
+            error = "vpc: VPC_CONSOLE_GROUP=" + settings.console_group +
+                    ": only a console on a socket (VPC_CONSOLE=socket:PATH) has a group";
+            return false;
+        }
         console_setting_ = (wanted.empty() || wanted == "tty") ? "" : wanted;
         if (wanted == "none")
             return true;
@@ -417,6 +508,17 @@ private:
         return console_ != nullptr;
     }
 
+    bool open_console_socket(const std::string& wanted, const std::string& group,
+                             std::string& error)
+    {
+        std::string why;
+        console_socket_ =
+            ConsoleSocket::open(wanted.substr(CONSOLE_SOCKET_PREFIX.size()), group, why);
+        if (!console_socket_)
+            error = "vpc: VPC_CONSOLE=" + wanted + ": " + why;
+        return console_socket_ != nullptr;
+    }
+
     // A line on the terminal the console would use, or on the door's own standard streams
     // when the console is left to its default, is the caller's: no console is drawn on it.
     bool line_is_sysops_terminal(const std::string& console_device) const
@@ -451,7 +553,7 @@ private:
 
     void emit(int fd, std::string_view text)
     {
-        if (console_) {
+        if (console_ && !console_socket_) {
             held_.push_back({fd, std::string(text)});
             return;
         }
@@ -511,7 +613,10 @@ private:
     std::string console_setting_; // the terminal VPC_CONSOLE names; empty: the controlling one
     std::string console_device_;
     std::unique_ptr<Console> console_;
-    bool console_pending_ = false; // the default console, not taken yet
+    std::unique_ptr<ConsoleSocket> console_socket_;
+    std::array<uint8_t, SCREEN_BYTES> screen_{};  // the last screen presented, for a sysop
+    ScreenImage presented_{nullptr, 0, 0, false}; // attaching to a console on a socket
+    bool console_pending_ = false;                // the default console, not taken yet
     std::vector<std::pair<int, std::string>> held_;
     std::array<std::vector<uint8_t>, PORT_COUNT> unread_; // what a relay's child never took
     int child_log_ = -1;
