@@ -53,14 +53,15 @@ bool is_quit(char c)
     return c == '$' || c == 'q';
 }
 
-// The next request line, CR or LF ending it, or a quit key on its own, as the door takes it;
-// false when the line is gone.
+// The next request line, CR or LF ending it, or a quit key, as the door takes it: "$" anywhere
+// in the line (after what a receiver left behind, too), "q" at its start; false when the line
+// is gone.
 bool read_request(int line, std::string& request)
 {
     request.clear();
     char c = 0;
     while (read(line, &c, 1) == 1) {
-        if (request.empty() && is_quit(c)) {
+        if (c == '$' || (request.empty() && is_quit(c))) {
             request = c;
             return true;
         }

@@ -6,84 +6,30 @@
 //
 //   idle_nodes BUILD_DIR [DOORS] [SECONDS] [socket]
 
-#include "tools/caller_line.h"
-#include "tools/caller_session.h"
+#include "bench/bench_node.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
-namespace fs = std::filesystem;
-
 namespace {
+
+using namespace bench;
 
 constexpr int DEFAULT_DOORS = 32;
 constexpr int DEFAULT_SECONDS = 10;
 constexpr int TIMEOUT_SECONDS = 60;
 constexpr double TARGET_PERCENT = 0.5;
-constexpr int STAT_UTIME_FIELD = 14; // 1-based fields of /proc/PID/stat
-const std::string PROMPT = "Hit $ or q";
-const std::vector<std::string> NODE_FILES = {"bbs.htm", "quit.htm", "ombrel13.ini"};
 
 struct Node {
-    std::unique_ptr<CallerLine> line;
-    std::unique_ptr<CallerSession> session;
+    Server door;
     double cpu_seconds_before = 0;
 };
-
-// The process's user and system time so far; the command name in parentheses may hold blanks.
-double cpu_seconds(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    long long ticks = 0;
-    for (int number = 3; fields >> field && number <= STAT_UTIME_FIELD + 1; ++number)
-        if (number >= STAT_UTIME_FIELD)
-            ticks += std::stoll(field);
-    return double(ticks) / double(sysconf(_SC_CLK_TCK));
-}
-
-fs::path make_node(const fs::path& base, int number)
-{
-    const fs::path examples = OMBREL_SOURCE_DIR "/examples";
-    fs::path node = base / ("node" + std::to_string(number));
-    fs::create_directories(node);
-    for (const std::string& name : NODE_FILES)
-        fs::copy_file(examples / name, node / name);
-    fs::copy_file(examples / "drop/pty/DOOR.SYS", node / "DOOR.SYS");
-    return node;
-}
-
-bool start(Node& node, const fs::path& directory, const fs::path& build, bool socket_console,
-           std::string& error)
-{
-    DoorLaunch launch;
-    launch.command = (build / "ombrel13").string();
-    launch.directory = directory.string();
-    launch.environment = {"PATH=" + (build / "tools").string() + ":/usr/bin:/bin"};
-    if (socket_console)
-        launch.environment.push_back("VPC_CONSOLE=socket:" + (directory / "console.sock").string());
-    node.line = CallerLine::run_door(launch, error);
-    if (!node.line)
-        return false;
-    node.session = std::make_unique<CallerSession>(*node.line, directory.string(), TIMEOUT_SECONDS);
-    if (!node.session->expect(PROMPT)) {
-        error = node.session->failure();
-        return false;
-    }
-    return true;
-}
 
 } // namespace
 
@@ -100,20 +46,25 @@ int main(int argc, char** argv)
     FILE* report = fdopen(dup(fileno(stdout)), "w");
     std::freopen("/dev/null", "w", stdout); // the callers' running commentary
 
-    std::string pattern = (fs::temp_directory_path() / "idle-nodes-XXXXXX").string();
-    fs::path base = mkdtemp(pattern.data());
+    fs::path base = make_scratch("idle-nodes");
     std::vector<Node> nodes(static_cast<size_t>(doors));
     std::string error;
-    bool ok = true;
-    for (int i = 0; i < doors && ok; ++i)
-        ok = start(nodes[size_t(i)], make_node(base, i + 1), build, socket_console, error);
-    if (ok) {
+    for (int i = 0; i < doors && error.empty(); ++i) {
+        Server& door = nodes[size_t(i)].door;
+        door.command = door_command(build);
+        fs::path node = make_node(base, "node" + std::to_string(i + 1));
+        if (socket_console)
+            door.environment = {"VPC_CONSOLE=socket:" + (node / "console.sock").string()};
+        if (!start(door, node, build, base, TIMEOUT_SECONDS))
+            error = door.failure;
+    }
+    if (error.empty()) {
         for (Node& node : nodes)
-            node.cpu_seconds_before = cpu_seconds(node.line->door_pid());
+            node.cpu_seconds_before = cpu_seconds(node.door.line->door_pid());
         std::this_thread::sleep_for(std::chrono::seconds(seconds));
         double total = 0, largest = 0;
         for (Node& node : nodes) {
-            double used = cpu_seconds(node.line->door_pid()) - node.cpu_seconds_before;
+            double used = cpu_seconds(node.door.line->door_pid()) - node.cpu_seconds_before;
             total += used;
             largest = std::max(largest, used);
         }
@@ -126,10 +77,9 @@ int main(int argc, char** argv)
         std::fprintf(report, "idle_nodes: %s\n", error.c_str());
     }
     for (Node& node : nodes)
-        if (node.session && node.session->send("$"))
-            node.session->wait_exit();
+        quit(node.door);
     nodes.clear();
     fs::remove_all(base);
     std::fclose(report);
-    return ok ? 0 : 1;
+    return error.empty() ? 0 : 1;
 }

@@ -26,6 +26,8 @@
 // program's temp directory), %H (the passthru descriptor) and %# (the node number) filled in.
 // The drop file goes into the node directory, or with --drop-in-temp the temp directory, and
 // is left there.
+
+#include "tests/support/process.h"
 #include "vpc/host/cp437.h"
 
 #include <arpa/inet.h>
@@ -353,17 +355,12 @@ pid_t start_detached(const Entry& entry, const std::vector<std::string>& words)
     return pid;
 }
 
-int listen_on_loopback(uint16_t& port)
+// A listening socket on a free loopback port, or the bridge stops.
+int listen_or_fail(uint16_t& port)
 {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(fd, 1) != 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    int fd = testing_support::listen_on_loopback(port);
+    if (fd < 0)
         fail(std::string("cannot listen: ") + std::strerror(errno));
-    port = ntohs(address.sin_port);
     return fd;
 }
 
@@ -372,7 +369,7 @@ int listen_on_loopback(uint16_t& port)
 int passthru_pair(int& door_end)
 {
     uint16_t port = 0;
-    int listener = listen_on_loopback(port);
+    int listener = listen_or_fail(port);
     int bridge_end = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -407,7 +404,7 @@ public:
             door_ = passthru_pair(passthru_door_end);
         uint16_t server_port = 0;
         if (entry_.bbs == Bbs::Enigma && entry_.io == Io::Socket)
-            server_ = listen_on_loopback(server_port);
+            server_ = listen_or_fail(server_port);
         const fs::path drop =
             write_drop_file(entry_, drop_dir, entry_.bbs == Bbs::Enigma ? -1 : passthru_door_end);
         for (std::string& word : words) {
@@ -618,7 +615,7 @@ int main(int argc, char** argv)
     std::signal(SIGPIPE, SIG_IGN);
     const Entry entry = parse_arguments(argc, argv);
     uint16_t port = 0;
-    int listener = listen_on_loopback(port);
+    int listener = listen_or_fail(port);
     std::printf("listening on %u\n", unsigned(port));
     std::fflush(stdout);
     int caller = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);

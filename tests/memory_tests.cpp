@@ -8,6 +8,7 @@
 #include "vpc/dos_exec.h"
 #include "vpc/dos_memory.h"
 
+#include <algorithm>
 #include <cstring>
 
 using namespace testing_support;
@@ -52,6 +53,22 @@ TEST_F(Memory, BootLeavesTheEnvironmentTheProgramBlockAndOneFreeBlock)
     EXPECT_EQ(chain[2].owner, 0);
     EXPECT_EQ(chain[2].end(), vpc::ARENA_END);
     EXPECT_EQ(vpc::current_psp(), psp);
+}
+
+// The memory starts out untouched, and a boot clears only what an earlier boot used: a second
+// boot in the same process must still find the free block as empty as the first did.
+TEST_F(Memory, ABootFindsFreeMemoryEmptyWhateverAnEarlierBootLeftThere)
+{
+    for (int boot_number = 1; boot_number <= 2; ++boot_number) {
+        boot();
+        ArenaBlock free_block = arena_chain().back();
+        uint32_t bytes = uint32_t(free_block.size) * 16;
+        std::vector<uint8_t> seen = memory_bytes(free_block.segment(), bytes);
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), 0), std::ptrdiff_t(bytes))
+            << "boot " << boot_number;
+        std::memset(vpc::far_pointer(free_block.segment(), 0), 0xAA, bytes);
+        reload();
+    }
 }
 
 TEST_F(Memory, AllocateResizeAndFreeThroughInt21)

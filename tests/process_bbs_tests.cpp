@@ -100,6 +100,15 @@ protected:
         fs::create_directory(node);
     }
 
+    // The BBS ends once its caller has gone, and only after its door has: nothing writes in
+    // the node while it is removed.
+    void TearDown() override
+    {
+        if (bbs)
+            bbs->wait();
+        DoorDirectory::TearDown();
+    }
+
     // Starts the BBS with the door entry `entry` running `command`; its port, or 0.
     uint16_t start_bbs(const std::vector<std::string>& entry,
                        const std::vector<std::string>& command)

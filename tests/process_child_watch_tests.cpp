@@ -206,6 +206,16 @@ TEST_F(ChildWatch, AFrozenCallerFreesTheNodeWhenHisTimeIsUp)
     ASSERT_TRUE(caller->read_until("received bbs.htm", std::chrono::seconds(30)))
         << caller->output();
     ASSERT_TRUE(wait_until([&] { return pids_in(door_dir / "pids").size() == 2; }));
+    // The image is on its way, so that the sender is writing, not waiting for rz to start,
+    // when the caller freezes.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            std::error_code error;
+            const auto size = fs::file_size(got / "horse.gif", error);
+            return !error && size > 0;
+        },
+        std::chrono::seconds(30)))
+        << caller->output();
     caller->signal(SIGSTOP);
     expect_door_ended(TIME_UP, 0, TIME_LEFT_AND_MARGIN);
     expect_none_alive(pids_in(door_dir / "pids"));

@@ -18,8 +18,10 @@
 #include "vpc/dos_exec.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace vpc {
@@ -41,7 +43,11 @@ constexpr uint16_t HEAP_SIZE = 0; // heap header: word, paragraphs including the
 constexpr uint16_t HEAP_FREE = 2; // heap header: word, 1 when free
 constexpr uint16_t ENVIRONMENT_PARAGRAPHS = ENVIRONMENT_MAX / 16;
 
-std::vector<uint8_t> ram(MEMORY_SIZE);
+// The address space starts as the zero pages a process is given, which take no memory until
+// written: a boot clears only what an earlier boot of this process has used, so a door holds
+// just the memory its program touches.
+std::array<uint8_t, MEMORY_SIZE> ram{};
+bool ram_used = false;
 uint16_t psp_segment = 0;
 uint16_t running_psp = 0; // the program that DOS calls come from
 bool child_keeps = false; // the running child asked with AH=31h to stay resident
@@ -302,7 +308,8 @@ uint16_t current_psp()
 // The door's environment block and its program block, as DOS leaves them for a loaded program.
 void memory_boot(const std::vector<std::string>& environment)
 {
-    std::fill(ram.begin(), ram.end(), 0);
+    if (std::exchange(ram_used, true))
+        ram.fill(0);
     write_mcb(ARENA_FIRST_MCB, MCB_LAST, FREE_OWNER, ARENA_END - ARENA_FIRST_MCB - 1);
     size_t text = 3;
     for (const std::string& s : environment)

@@ -311,6 +311,9 @@ bool Terminal::start_curses(const char* type, std::string& error)
 {
     use_utf8_locale();
     sigaction(SIGWINCH, nullptr, &saved_winch_);
+    // The size comes from the terminal itself, never from LINES and COLUMNS left by a shell,
+    // also when curses takes it again on coming back to the screen after a child program.
+    use_tioctl(TRUE);
     // A client's terminal has the size the client reports: a resize of whatever terminal the
     // door itself may have must not make curses ask the pipe for one.
     if (connection_ >= 0)
@@ -321,7 +324,6 @@ bool Terminal::start_curses(const char* type, std::string& error)
         return false;
     }
     set_term(screen_);
-    // The size comes from the terminal itself, never from LINES and COLUMNS left by a shell.
     update_size();
     raw();
     noecho();
@@ -397,7 +399,10 @@ std::unique_ptr<Console> Console::open(const std::string& tty_path, std::string&
     if (!terminal)
         return nullptr;
     std::unique_ptr<Console> console(new Console(std::move(terminal)));
-    console->redraw_all();
+    // Curses writes out every cursor move on its own until it has once come back from an end
+    // of its screen; started that way, each screen update is one write to the terminal.
+    console->suspend();
+    console->resume();
     return console;
 }
 

@@ -1,0 +1,63 @@
+// What the whole-process benchmarks share: a node directory as a BBS leaves it, a server (the
+// door or a bare stand-in) started on a pty of its own with a caller at the far end, the request
+// they all make, and what a process has cost the machine so far.
+#pragma once
+
+#include "tools/caller_line.h"
+#include "tools/caller_session.h"
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace bench {
+
+namespace fs = std::filesystem;
+
+// The request every benchmark makes, and the files it brings, in the order sent.
+inline const std::string REQUEST = "GET bbs.htm texture.htm\r";
+inline const std::vector<std::string> SENT = {"bbs.htm", "horse.gif", "texture.htm", "myrrbkg.gif"};
+
+// The door, and the bare server that sends the same files by running sz once a file, or with
+// `one_session` once for them all.
+std::string door_command(const fs::path& build);
+std::string bare_server_command(const fs::path& build, bool one_session);
+
+struct Server {
+    std::string command;
+    std::vector<std::string> environment; // NAME=VALUE entries beyond PATH
+    std::unique_ptr<CallerLine> line;
+    std::unique_ptr<CallerSession> session;
+    fs::path into; // where the caller's rz puts what arrives
+    std::string failure;
+};
+
+// A fresh directory under the system's temporary one; removed by the caller.
+fs::path make_scratch(const std::string& prefix);
+
+// A node directory BASE/NAME: the example pages, settings and a DOOR.SYS for a pty.
+fs::path make_node(const fs::path& base, const std::string& name);
+
+// Starts the server in `node`, with the build's tools first on its PATH; false, with
+// `server.failure` set, when it cannot. `launch` and `wait_for_prompt` are `start` in two steps,
+// for a benchmark that times the start itself.
+bool launch(Server& server, const fs::path& node, const fs::path& build, const fs::path& base,
+            int timeout_seconds);
+bool wait_for_prompt(Server& server);
+bool start(Server& server, const fs::path& node, const fs::path& build, const fs::path& base,
+           int timeout_seconds);
+
+// Sends REQUEST and waits for every file of it; then lets the line settle and clears the files.
+bool request_pages(Server& server);
+void clear_received(Server& server);
+
+// The caller quits, and the server is given a moment to end.
+void quit(Server& server);
+
+// CPU seconds (user and system) of a process and the children it has waited for; with
+// `living_children`, also of its children still running (a door's resident interpreter).
+double cpu_seconds(pid_t pid, bool living_children = false);
+
+} // namespace bench
