@@ -15,7 +15,7 @@
 #include <set>
 #include <string>
 
-int ombrel13_main();
+int ombrel13_main(int argc, char** argv);
 
 namespace {
 
@@ -47,8 +47,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             keys.erase(0, 1);
         }
     };
+    char name[] = "ombrel13";
+    char* argv[] = {name, nullptr};
     try {
-        ombrel13_main();
+        ombrel13_main(1, argv);
     } catch (const testing_support::ProcessEnded&) {
     }
     for (const vpc::host::ChildRequest& child : host->children) {
