@@ -28,9 +28,9 @@ constexpr int TIME_UP = 3;
 constexpr int BY_SIGNAL = -1;
 const std::string NOT_SENT = "\\x7f\\x7f";                 // keeps the caller on the line meanwhile
 constexpr auto STOPPED_AT_ONCE = std::chrono::seconds(20); // well under any sender's time-out
+constexpr auto TRANSFER_START = std::chrono::seconds(30);  // as long as a sender waits for rz
 // One minute left and the margin a child is given past it, and room for a busy machine.
 constexpr auto TIME_LEFT_AND_MARGIN = std::chrono::seconds(60 + 30 + 30);
-constexpr size_t BIG_IMAGE_BYTES = 32 * 1024 * 1024; // more than any socket buffer holds
 
 // Whether process `pid` is there and not a zombie left for a parent that never reaps.
 bool alive(pid_t pid)
@@ -38,6 +38,34 @@ bool alive(pid_t pid)
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string ignored, state;
     return pid > 0 && stat >> ignored >> ignored >> state && state != "Z";
+}
+
+// The most a connection can hold on its way: the largest send buffer at one end and the
+// largest receive buffer at the other, as far as the kernel lets them grow.
+size_t connection_buffers_at_most()
+{
+    size_t total = 0;
+    for (const char* limits : {"/proc/sys/net/ipv4/tcp_wmem", "/proc/sys/net/ipv4/tcp_rmem"}) {
+        std::istringstream sizes(read_file(limits));
+        size_t least = 0, initial = 0, most = 0;
+        sizes >> least >> initial >> most;
+        total += most;
+    }
+    return total;
+}
+
+// How much of `name` the caller's rz has written so far, in the directory it receives into
+// before the caller moves a whole file into `into`.
+uintmax_t arriving(const fs::path& into, const std::string& name)
+{
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(into, ec))
+        if (entry.path().filename().string().rfind(".incoming-", 0) == 0) {
+            uintmax_t size = fs::file_size(entry.path() / name, ec);
+            if (!ec)
+                return size;
+        }
+    return 0;
 }
 
 std::vector<pid_t> pids_in(const fs::path& file)
@@ -197,7 +225,9 @@ TEST_F(ChildWatch, AFrozenCallerFreesTheNodeWhenHisTimeIsUp)
 {
     set_drop_file_line(18, "60"); // seconds left
     set_drop_file_line(19, "1");  // minutes left
-    std::string image(BIG_IMAGE_BYTES, '\0');
+    const size_t held = connection_buffers_at_most();
+    ASSERT_GT(held, 0u);
+    std::string image(2 * held, '\0'); // what the line holds cannot be the whole of it
     for (size_t i = 0; i < image.size(); ++i)
         image[i] = char((i * 2654435761u) >> 13);
     std::ofstream(door_dir / "horse.gif", std::ios::binary) << image;
@@ -206,15 +236,9 @@ TEST_F(ChildWatch, AFrozenCallerFreesTheNodeWhenHisTimeIsUp)
     ASSERT_TRUE(caller->read_until("received bbs.htm", std::chrono::seconds(30)))
         << caller->output();
     ASSERT_TRUE(wait_until([&] { return pids_in(door_dir / "pids").size() == 2; }));
-    // The image is on its way, so that the sender is writing, not waiting for rz to start,
-    // when the caller freezes.
-    ASSERT_TRUE(wait_until(
-        [&] {
-            std::error_code error;
-            const auto size = fs::file_size(got / "horse.gif", error);
-            return !error && size > 0;
-        },
-        std::chrono::seconds(30)))
+    // The image is arriving, so that the sender is writing, not waiting for rz to start, when
+    // the caller freezes.
+    ASSERT_TRUE(wait_until([&] { return arriving(got, "horse.gif") > 0; }, TRANSFER_START))
         << caller->output();
     caller->signal(SIGSTOP);
     expect_door_ended(TIME_UP, 0, TIME_LEFT_AND_MARGIN);
