@@ -367,6 +367,25 @@ TEST_F(SerialDriver, SendingWithTheKernelBusyRecoversFromAStall)
     }
 }
 
+// At the program's end what the FOSSIL driver still holds goes out first, and only then is the
+// line given back to the BBS: a line given back may block again, and a caller who stopped
+// reading must not hold the ended door on it.
+TEST_F(SerialDriver, AtTheEndThePortSendsWhatItHoldsBeforeTheLineIsGivenBack)
+{
+    boot_line({.fossil = true});
+    start_remote(38400);
+    host->far_end(0).received.clear();
+    std::string text(2 * vpc::FOSSIL_BUFFER_SIZE, 'x');
+    _com_send_buf(text.data(), int(text.size()));
+    try {
+        vpc::exit(0);
+    } catch (const ProcessEnded&) {
+    }
+    EXPECT_TRUE(host->shut_down);
+    EXPECT_EQ(host->far_end(0).received.size(), text.size());
+    EXPECT_EQ(host->line_use_after_shutdown, 0);
+}
+
 // A child may leave the host line in any mode; every opening of the port, through either
 // driver, puts the session's mode back on it.
 TEST_F(SerialDriver, EveryOpeningPutsTheLinesModeBack)

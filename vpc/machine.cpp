@@ -26,6 +26,7 @@ std::unique_ptr<host::Host> installed_host;
 Settings machine_settings;
 std::vector<void (*)()> exit_handlers;
 bool running_exit_handlers = false;
+bool lines_given_back = false;
 int code_under_way = -1;
 
 bool read_choice(const std::string& value, const std::map<std::string, int>& choices, int& out)
@@ -138,15 +139,25 @@ std::string printable(std::string text)
     return text;
 }
 
+// What the serial ports still hold goes out, as the hardware would have sent it after the
+// program; then the lines and the terminal are given back. Once only: a line given back is the
+// BBS's again, blocking perhaps, and a caller who stopped reading must not hold the door there.
+void give_back_the_machine()
+{
+    if (lines_given_back)
+        return;
+    lines_given_back = true;
+    serial_finish_sending();
+    the_host().shutdown();
+}
+
 // A program that returns from main ends through the C library's exit: the door's exit
-// handlers run first, with the console still up; what the serial ports still hold goes out,
-// as the hardware would have sent it after the program; then the terminal is given back.
+// handlers run first, with the console still up, then the machine is given back.
 void at_process_exit(int status)
 {
     code_under_way = status;
     run_exit_handlers();
-    serial_finish_sending();
-    the_host().shutdown();
+    give_back_the_machine();
 }
 
 // What the sysop should know of the machine's wiring goes to standard error and to the log.
@@ -205,6 +216,7 @@ void boot(std::unique_ptr<host::Host> host, const Settings& settings,
     machine_settings = settings;
     exit_handlers.clear();
     running_exit_handlers = false;
+    lines_given_back = false;
     code_under_way = -1;
     files_boot(); // the drives first: the environment names deep directories by their joins
     memory_boot(join_deep_directories(environment));
@@ -299,6 +311,7 @@ void exit(int code)
 {
     code_under_way = code;
     run_exit_handlers();
+    give_back_the_machine();
     the_host().end_process(code);
     std::abort(); // a host that failed to end the process
 }

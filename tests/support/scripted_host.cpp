@@ -95,6 +95,7 @@ bool ScriptedHost::line_open(int port, const std::string& form, std::string& err
 
 size_t ScriptedHost::line_read(int port, uint8_t* buffer, size_t size)
 {
+    line_use_after_shutdown += shut_down;
     FarEnd& end = far_ends_[port];
     size_t n = 0;
     while (n < size && !end.to_door.empty() && end.carrier) {
@@ -106,6 +107,7 @@ size_t ScriptedHost::line_read(int port, uint8_t* buffer, size_t size)
 
 size_t ScriptedHost::line_write(int port, const uint8_t* data, size_t size)
 {
+    line_use_after_shutdown += shut_down;
     if (!far_ends_[port].taking)
         return 0;
     far_ends_[port].received.append(reinterpret_cast<const char*>(data), size);

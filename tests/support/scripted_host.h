@@ -78,6 +78,7 @@ public:
     int bells = 0;
     int waits = 0;
     bool shut_down = false;
+    int line_use_after_shutdown = 0; // reads and writes of a line once it was given back
     NewFiles new_files = NewFiles::made;
     std::optional<uintmax_t> room_left; // when set, every file system has this many bytes free
 
