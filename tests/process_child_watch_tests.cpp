@@ -32,14 +32,6 @@ constexpr auto TRANSFER_START = std::chrono::seconds(30);  // as long as a sende
 // One minute left and the margin a child is given past it, and room for a busy machine.
 constexpr auto TIME_LEFT_AND_MARGIN = std::chrono::seconds(60 + 30 + 30);
 
-// Whether process `pid` is there and not a zombie left for a parent that never reaps.
-bool alive(pid_t pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string ignored, state;
-    return pid > 0 && stat >> ignored >> ignored >> state && state != "Z";
-}
-
 // The most a connection can hold on its way: the largest send buffer at one end and the
 // largest receive buffer at the other, as far as the kernel lets them grow.
 size_t connection_buffers_at_most()
@@ -85,7 +77,7 @@ std::vector<pid_t> residents_in(const fs::path& directory)
         std::error_code ec;
         if (read_file(entry.path() / "cmdline").find("--resident") != std::string::npos &&
             fs::read_symlink(entry.path() / "cwd", ec) == directory &&
-            alive(std::atoi(entry.path().filename().c_str())))
+            !has_ended(std::atoi(entry.path().filename().c_str())))
             found.push_back(std::atoi(entry.path().filename().c_str()));
     }
     return found;
@@ -156,8 +148,8 @@ protected:
     void expect_none_alive(const std::vector<pid_t>& pids) const
     {
         for (pid_t pid : pids) {
-            EXPECT_FALSE(alive(pid)) << "process " << pid << " of a sender is left";
-            if (alive(pid))
+            EXPECT_TRUE(has_ended(pid)) << "process " << pid << " of a sender is left";
+            if (!has_ended(pid))
                 kill(pid, SIGKILL);
         }
     }
