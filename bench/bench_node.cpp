@@ -143,4 +143,13 @@ double cpu_seconds(pid_t pid, bool living_children)
     return seconds;
 }
 
+std::FILE* figures_report(bool senders_too)
+{
+    std::FILE* report = fdopen(dup(fileno(stdout)), "w");
+    std::freopen("/dev/null", "w", stdout);
+    if (senders_too)
+        std::freopen("/dev/null", "w", stderr);
+    return report;
+}
+
 } // namespace bench

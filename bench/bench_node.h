@@ -6,6 +6,7 @@
 #include "tools/caller_line.h"
 #include "tools/caller_session.h"
 
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -59,5 +60,10 @@ void quit(Server& server);
 // CPU seconds (user and system) of a process and the children it has waited for; with
 // `living_children`, also of its children still running (a door's resident interpreter).
 double cpu_seconds(pid_t pid, bool living_children = false);
+
+// Where the figures go: to what standard output was. From then on standard output, the
+// callers' running commentary, goes nowhere, and with `senders_too` so does standard error,
+// the senders' progress reports.
+std::FILE* figures_report(bool senders_too);
 
 } // namespace bench

@@ -43,8 +43,7 @@ int main(int argc, char** argv)
     int doors = argc > 2 ? std::max(1, std::atoi(argv[2])) : DEFAULT_DOORS;
     int seconds = argc > 3 ? std::max(1, std::atoi(argv[3])) : DEFAULT_SECONDS;
     const bool socket_console = argc > 4 && std::string(argv[4]) == "socket";
-    FILE* report = fdopen(dup(fileno(stdout)), "w");
-    std::freopen("/dev/null", "w", stdout); // the callers' running commentary
+    FILE* report = figures_report(false);
 
     fs::path base = make_scratch("idle-nodes");
     std::vector<Node> nodes(static_cast<size_t>(doors));

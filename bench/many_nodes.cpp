@@ -225,10 +225,8 @@ int main(int argc, char** argv)
         node_counts.push_back(std::max(1, std::atoi(argv[i])));
     if (node_counts.empty())
         node_counts = DEFAULT_NODE_COUNTS;
-    report = fdopen(dup(fileno(stdout)), "w");
+    report = figures_report(true);
     std::setvbuf(report, nullptr, _IOLBF, 0);
-    std::freopen("/dev/null", "w", stdout); // the callers' running commentary
-    std::freopen("/dev/null", "w", stderr); // and the senders' progress reports
     raise_descriptor_limit();
 
     double load_before = load_average();

@@ -172,9 +172,7 @@ int main(int argc, char** argv)
     }
     fs::path build = fs::absolute(argv[1]);
     int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : DEFAULT_ROUNDS;
-    report = fdopen(dup(fileno(stdout)), "w");
-    std::freopen("/dev/null", "w", stdout); // the caller's running commentary
-    std::freopen("/dev/null", "w", stderr);
+    report = figures_report(true);
 
     fs::path base = make_scratch("node-start");
     fs::path node = make_node(base, "node");

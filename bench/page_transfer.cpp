@@ -96,11 +96,7 @@ int main(int argc, char** argv)
     }
     fs::path build = fs::absolute(argv[1]);
     int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : DEFAULT_ROUNDS;
-    // The caller's running commentary and the senders' progress reports go nowhere; the
-    // figures go to where standard output was.
-    report = fdopen(dup(fileno(stdout)), "w");
-    std::freopen("/dev/null", "w", stdout);
-    std::freopen("/dev/null", "w", stderr);
+    report = figures_report(true);
 
     fs::path base = make_scratch("page-transfer");
     fs::path node = make_node(base, "node");
