@@ -168,15 +168,31 @@ void print_figures(const Figures& f)
 
 // The door against the bare servers at every N, and how both grow from one node to N for the
 // N that the machine's cores can serve at once.
-void print_summary(const std::vector<Figures>& all, long cores)
+const char* verdict(bool met)
+{
+    return met ? "met" : "NOT met";
+}
+
+// The largest ratio door / bare over every N of one figure, with its target.
+void print_largest_ratio(const std::vector<Figures>& all, const char* figure,
+                         double (*ratio)(const Figures&))
 {
     double largest = 0;
     for (const Figures& f : all)
-        largest = std::max(largest, f.median_ms[0] / f.median_ms[1]);
-    std::fprintf(report,
-                 "  door / bare median request time: %.2f at most over every N (target at most "
-                 "%.2f)\n",
-                 largest, TARGET_RATIO);
+        largest = std::max(largest, ratio(f));
+    std::fprintf(report, "  door / bare %s: %.2f at most over every N (target at most %.2f: %s)\n",
+                 figure, largest, TARGET_RATIO, verdict(largest <= TARGET_RATIO));
+}
+
+// The door against the bare servers at every N, and how both grow from one node to N for the
+// N that the machine's cores can serve at once.
+void print_summary(const std::vector<Figures>& all, long cores)
+{
+    print_largest_ratio(
+        all, "median request time",
+        [](const Figures& f) { return f.median_ms[0] / f.median_ms[1]; });
+    print_largest_ratio(all, "CPU per file",
+                        [](const Figures& f) { return f.cpu_ms[0] / f.cpu_ms[1]; });
     const Figures& one = all.front();
     for (const Figures& f : all) {
         if (f.nodes == one.nodes || f.nodes > cores)

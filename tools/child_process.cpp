@@ -1,5 +1,8 @@
-// Fork and exec for the test caller. The child's environment is built before the fork so that
-// the child only has to rearrange descriptors and exec.
+// Fork and exec for the test caller. Everything the child needs is built before the fork, so that
+// the child only has to rearrange descriptors and exec. It is started with vfork: the caller may
+// be large and run many threads (a benchmark's hundred callers), and a fork would copy all of
+// its memory map for each rz only for exec to throw it away, and hold its other threads back
+// meanwhile.
 #include "tools/child_process.h"
 
 #include "tools/program_search.h"
@@ -46,7 +49,24 @@ std::vector<std::string> merged_environment(const std::vector<std::string>& addi
     return environment;
 }
 
-[[noreturn]] void become_child(const ChildSpec& wanted, char** argv, char** envp)
+// What the child says on standard error when it cannot go on, made before the fork: the child
+// shares the caller's memory until it execs, so it writes only what is ready.
+struct ChildComplaints {
+    std::string cannot_enter;
+    std::string cannot_run;
+};
+
+[[noreturn]] void complain_and_exit(const std::string& complaint)
+{
+    const char* reason = strerrordesc_np(errno);
+    (void)!write(STDERR_FILENO, complaint.data(), complaint.size());
+    (void)!write(STDERR_FILENO, reason, std::strlen(reason));
+    (void)!write(STDERR_FILENO, "\n", 1);
+    _exit(EXIT_EXEC_FAILED);
+}
+
+[[noreturn]] void become_child(const ChildSpec& wanted, char** argv, char** envp,
+                               const ChildComplaints& complaints)
 {
     if (wanted.own_process_group)
         setsid();
@@ -62,14 +82,10 @@ std::vector<std::string> merged_environment(const std::vector<std::string>& addi
     for (const int fd : wanted.inherited_fds)
         fcntl(fd, F_SETFD, 0);
     signal(SIGPIPE, SIG_DFL);
-    if (!wanted.directory.empty() && chdir(wanted.directory.c_str()) != 0) {
-        std::fprintf(stderr, "caller: cannot enter %s: %s\n", wanted.directory.c_str(),
-                     std::strerror(errno));
-        _exit(EXIT_EXEC_FAILED);
-    }
+    if (!wanted.directory.empty() && chdir(wanted.directory.c_str()) != 0)
+        complain_and_exit(complaints.cannot_enter);
     execve(wanted.path.c_str(), argv, envp);
-    std::fprintf(stderr, "caller: cannot run %s: %s\n", wanted.path.c_str(), std::strerror(errno));
-    _exit(EXIT_EXEC_FAILED);
+    complain_and_exit(complaints.cannot_run);
 }
 
 void sleep_ms(int milliseconds)
@@ -93,13 +109,15 @@ pid_t spawn_child(const ChildSpec& wanted, std::string& error)
     std::vector<std::string> environment = merged_environment(wanted.environment);
     std::vector<char*> argv = pointers_to(arguments);
     std::vector<char*> envp = pointers_to(environment);
-    const pid_t pid = fork();
+    const ChildComplaints complaints{"caller: cannot enter " + wanted.directory + ": ",
+                                     "caller: cannot run " + wanted.path + ": "};
+    const pid_t pid = vfork();
     if (pid < 0) {
         error = std::string("cannot start a process: ") + std::strerror(errno);
         return -1;
     }
     if (pid == 0)
-        become_child(wanted, argv.data(), envp.data());
+        become_child(wanted, argv.data(), envp.data(), complaints);
     return pid;
 }
 
