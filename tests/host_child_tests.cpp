@@ -389,9 +389,10 @@ bool pump_until_the_child_end_is_full(vpc::host::Relay& relay)
         relay.want(fds);
         const bool waits_for_room = std::any_of(
             fds.begin(), fds.end(), [](const pollfd& p) { return (p.events & POLLOUT) != 0; });
-        if (!relay.pump() && waits_for_room)
+        if (!relay.pump(false) && waits_for_room)
             return true;
         poll(fds.data(), fds.size(), POLL_SLICE_MS);
+        relay.heard(fds);
     }
     return false;
 }
@@ -421,7 +422,8 @@ TEST(ARelay, GivesBackWhatTheChildNeverTook)
     ASSERT_TRUE(pump_until_the_child_end_is_full(*relay));
     std::string received = read_waiting(relay->child_end());
     relay->close_child_end();
-    relay->pump();
+    relay->child_ended();
+    relay->pump(false);
     std::vector<uint8_t> unread = relay->take_unread();
     EXPECT_FALSE(unread.empty()) << "the relay held a chunk for the child";
     received.append(unread.begin(), unread.end());
@@ -436,6 +438,31 @@ TEST(ARelay, GivesBackWhatTheChildNeverTook)
     caller.join();
     EXPECT_EQ(received.size(), sent.size());
     EXPECT_TRUE(received == sent);
+}
+
+// A child can write its last bytes and end between the wait's look at its end of the relay
+// and its look at the child (a sender's "OO"): the wait saw nothing to read, and yet once the
+// child has ended what it wrote still reaches the caller.
+TEST(ARelay, WhatTheChildWroteAsItEndedReachesTheCaller)
+{
+    const std::string last = "OO";
+    Connection connection;
+    std::string error;
+    std::unique_ptr<vpc::host::Line> line = vpc::host::Line::open(connection.line(""), error);
+    ASSERT_TRUE(line) << error;
+    std::unique_ptr<vpc::host::Relay> relay = vpc::host::Relay::open(*line);
+    ASSERT_TRUE(relay);
+    EXPECT_FALSE(relay->pump(false)) << "nothing to move yet";
+    std::vector<pollfd> fds;
+    relay->want(fds);
+    ASSERT_EQ(poll(fds.data(), fds.size(), 0), 0);
+    relay->heard(fds);
+    ASSERT_EQ(send(relay->child_end(), last.data(), last.size(), 0), ssize_t(last.size()));
+    relay->close_child_end();
+    relay->child_ended();
+    while (relay->pump(false)) {
+    }
+    EXPECT_EQ(read_waiting(connection.caller()), last);
 }
 
 // A caller who hangs up while a child waits for input ends that input at once, as a plain
