@@ -417,7 +417,7 @@ private:
 
     // What stops a child: an order to end or a hang-up that reached the door, the caller's
     // line losing its carrier, or the child's time running out. The carrier is looked at once
-    // a wait's moment, and the relays look at their lines' then too.
+    // a wait's moment, and the relays look at their own lines then too.
     class Watch {
     public:
         Watch(const ChildRequest& request, const ChildLines& lines)

@@ -9,8 +9,8 @@
 // chunk, so that a wake costs what moves and no more. The child's side is tried at the start,
 // and again once the child has ended: it can write and end between the wait's looks at its
 // socket and at its process, and its last bytes (a sender's "OO") must still go out. The line's
-// carrier is looked at when asked, once a moment, and when the line reports an error or a
-// hang-up, or wakes the wait and then gives nothing.
+// carrier is looked at when asked, once a moment, and when the line woke the wait and then gave
+// nothing, as a line that hung up or was shut by the caller does.
 
 #include "vpc/host/relay.h"
 
@@ -72,8 +72,8 @@ void Relay::close_child_end()
 
 bool Relay::pump(bool look_at_carrier)
 {
-    if (look_at_carrier || line_in_doubt_)
-        this->look_at_carrier();
+    if (look_at_carrier)
+        check_carrier();
     bool moved = carry_to_line();
     return carry_to_child() || moved;
 }
@@ -105,7 +105,7 @@ bool Relay::carry_to_child()
         to_child_.filled(line_.read(to_child_.bytes, sizeof to_child_.bytes));
         line_may_give_ = false;
         if (to_child_.empty())
-            look_at_carrier();
+            check_carrier();
     }
     if (to_child_.empty() || !child_may_take_)
         return false;
@@ -117,9 +117,8 @@ bool Relay::carry_to_child()
     return n > 0;
 }
 
-void Relay::look_at_carrier()
+void Relay::check_carrier()
 {
-    line_in_doubt_ = false;
     if (!line_.carrier())
         hang_up_child();
 }
@@ -159,7 +158,6 @@ void Relay::heard(const std::vector<pollfd>& fds)
     child_may_take_ |= (child & (POLLOUT | ENDED)) != 0;
     line_may_give_ |= (line_in & (POLLIN | ENDED)) != 0;
     line_may_take_ |= (line_out & (POLLOUT | ENDED)) != 0;
-    line_in_doubt_ |= ((line_in | line_out) & ENDED) != 0;
 }
 
 void Relay::child_ended()

@@ -27,9 +27,9 @@ public:
     bool pump(bool look_at_carrier);            // moves what can move; true when anything did
     void want(std::vector<pollfd>& fds) const;  // what to wait for until it can move again
     void heard(const std::vector<pollfd>& fds); // what that wait found
-    void child_ended();          // what it wrote last may not have been seen by a wait: read it all
-    bool output_pending() const; // the child wrote what the line has not taken
-    std::vector<uint8_t> take_unread(); // what the line gave that the child never took
+    void child_ended();                         // its end is read again: a wait may have missed it
+    bool output_pending() const;                // the child wrote what the line has not taken
+    std::vector<uint8_t> take_unread();         // what the line gave that the child never took
 
 private:
     static constexpr size_t CHUNK = 4096; // bytes held on their way at a time, each way
@@ -49,7 +49,7 @@ private:
     Relay(Line& line, int door_end, int child_end);
     bool carry_to_line();
     bool carry_to_child();
-    void look_at_carrier();
+    void check_carrier(); // a line that lost it hangs up the child
     void hang_up_child();
 
     Line& line_;
@@ -64,7 +64,6 @@ private:
     bool child_may_take_ = true;
     bool line_may_give_ = false;
     bool line_may_take_ = true;
-    bool line_in_doubt_ = false; // the line reported an error or a hang-up
 };
 
 } // namespace vpc::host
