@@ -4,6 +4,7 @@
 // end, the process then ends by that signal.
 
 #include "tests/support/process.h"
+#include "vpc/host/child_log.h"
 #include "vpc/host/line.h"
 #include "vpc/host/posix_host.h"
 #include "vpc/host/relay.h"
@@ -389,9 +390,10 @@ bool pump_until_the_child_end_is_full(vpc::host::Relay& relay)
         relay.want(fds);
         const bool waits_for_room = std::any_of(
             fds.begin(), fds.end(), [](const pollfd& p) { return (p.events & POLLOUT) != 0; });
-        if (!relay.pump() && waits_for_room)
+        if (!relay.pump(false) && waits_for_room)
             return true;
         poll(fds.data(), fds.size(), POLL_SLICE_MS);
+        relay.heard(fds);
     }
     return false;
 }
@@ -421,7 +423,8 @@ TEST(ARelay, GivesBackWhatTheChildNeverTook)
     ASSERT_TRUE(pump_until_the_child_end_is_full(*relay));
     std::string received = read_waiting(relay->child_end());
     relay->close_child_end();
-    relay->pump();
+    relay->child_ended();
+    relay->pump(false);
     std::vector<uint8_t> unread = relay->take_unread();
     EXPECT_FALSE(unread.empty()) << "the relay held a chunk for the child";
     received.append(unread.begin(), unread.end());
@@ -436,6 +439,81 @@ TEST(ARelay, GivesBackWhatTheChildNeverTook)
     caller.join();
     EXPECT_EQ(received.size(), sent.size());
     EXPECT_TRUE(received == sent);
+}
+
+// A child can write its last bytes and end between the wait's look at its end of the relay
+// and its look at the child (a sender's "OO"): the wait saw nothing to read, and yet once the
+// child has ended what it wrote still reaches the caller.
+TEST(ARelay, WhatTheChildWroteAsItEndedReachesTheCaller)
+{
+    const std::string last = "OO";
+    Connection connection;
+    std::string error;
+    std::unique_ptr<vpc::host::Line> line = vpc::host::Line::open(connection.line(""), error);
+    ASSERT_TRUE(line) << error;
+    std::unique_ptr<vpc::host::Relay> relay = vpc::host::Relay::open(*line);
+    ASSERT_TRUE(relay);
+    EXPECT_FALSE(relay->pump(false)) << "nothing to move yet";
+    std::vector<pollfd> fds;
+    relay->want(fds);
+    ASSERT_EQ(poll(fds.data(), fds.size(), 0), 0);
+    relay->heard(fds);
+    ASSERT_EQ(send(relay->child_end(), last.data(), last.size(), 0), ssize_t(last.size()));
+    relay->close_child_end();
+    relay->child_ended();
+    while (relay->pump(false)) {
+    }
+    EXPECT_EQ(read_waiting(connection.caller()), last);
+}
+
+// A caller who hangs up, or only shuts his side, is seen at the wake that shows it and not at
+// the next moment's look at the carrier: the child's end of the relay ends there and then.
+TEST(ARelay, ACallerWhoGoesEndsTheChildsEndAtTheWakeThatShowsIt)
+{
+    struct Going {
+        const char* line;
+        int shut;
+    };
+    for (const Going going : {Going{"", SHUT_RDWR}, Going{"", SHUT_WR}, Going{"telnet:", SHUT_RDWR},
+                              Going{"telnet:", SHUT_WR}}) {
+        SCOPED_TRACE(std::string(going.line) + (going.shut == SHUT_WR ? " shut" : " hung up"));
+        Connection connection;
+        std::string error;
+        std::unique_ptr<vpc::host::Line> line =
+            vpc::host::Line::open(connection.line(going.line), error);
+        ASSERT_TRUE(line) << error;
+        std::unique_ptr<vpc::host::Relay> relay = vpc::host::Relay::open(*line);
+        ASSERT_TRUE(relay);
+        shutdown(connection.caller(), going.shut);
+        std::vector<pollfd> fds;
+        relay->want(fds);
+        ASSERT_GT(poll(fds.data(), fds.size(), GUARD_SECONDS * 1000), 0);
+        relay->heard(fds);
+        relay->pump(false);
+        char byte = 0;
+        EXPECT_EQ(recv(relay->child_end(), &byte, 1, MSG_DONTWAIT), 0) << "the child reads on";
+    }
+}
+
+// So too for its standard error: a complaint written as the child ended, after the wait last
+// looked at the log's pipe, is in the log.
+TEST(AChildLog, KeepsWhatTheChildWroteAsItEnded)
+{
+    const std::string complaint = "cannot reach the line\n";
+    const std::string path = temporary_path("child-log");
+    int log_fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+    ASSERT_GE(log_fd, 0);
+    {
+        vpc::host::ChildLog log(log_fd, {"/bin/sender", {"sender"}, {}});
+        log.pump();
+        ASSERT_EQ(write(log.child_end(), complaint.data(), complaint.size()),
+                  ssize_t(complaint.size()));
+        log.close_child_end();
+        log.finish();
+    }
+    close(log_fd);
+    EXPECT_NE(file_text(path).find(complaint), std::string::npos) << file_text(path);
+    std::filesystem::remove(path);
 }
 
 // A caller who hangs up while a child waits for input ends that input at once, as a plain

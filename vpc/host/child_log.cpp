@@ -3,6 +3,8 @@
 
 #include "vpc/host/child_log.h"
 
+#include "vpc/host/wait_set.h"
+
 #include <cerrno>
 #include <ctime>
 #include <fcntl.h>
@@ -73,11 +75,13 @@ void ChildLog::close_child_end()
     child_end_ = -1;
 }
 
+// The pipe is read only when the wait found bytes in it, or the last read filled the buffer.
 void ChildLog::pump()
 {
     char buffer[READ_CHUNK];
-    for (size_t reads = 0; door_end_ >= 0 && reads < READS_PER_PUMP; ++reads) {
+    for (size_t reads = 0; door_end_ >= 0 && may_give_ && reads < READS_PER_PUMP; ++reads) {
         ssize_t n = ::read(door_end_, buffer, sizeof buffer);
+        may_give_ = n == ssize_t(sizeof buffer);
         if (n > 0) {
             keep(buffer, size_t(n));
             continue;
@@ -86,7 +90,6 @@ void ChildLog::pump()
             ::close(door_end_); // every writer has gone
             door_end_ = -1;
         }
-        return;
     }
 }
 
@@ -96,9 +99,16 @@ void ChildLog::want(std::vector<pollfd>& fds) const
         fds.push_back({door_end_, POLLIN, 0});
 }
 
-// What a program the child left running still writes is not waited for.
+void ChildLog::heard(const std::vector<pollfd>& fds)
+{
+    may_give_ |= found_on(fds, door_end_) != 0;
+}
+
+// What a program the child left running still writes is not waited for. What the child wrote
+// as it ended may have come after the last wait looked, and so the pipe is read once more.
 void ChildLog::finish()
 {
+    may_give_ = true;
     for (size_t pumps = 0; door_end_ >= 0 && pumps < LIMIT / READ_CHUNK; ++pumps) {
         size_t before = kept_ + cut_;
         pump();

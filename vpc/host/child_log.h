@@ -25,6 +25,7 @@ public:
     void close_child_end();                      // once the child holds its own copy
     void pump();                                 // takes what the child has written
     void want(std::vector<pollfd>& fds) const;   // what to wait for until there is more
+    void heard(const std::vector<pollfd>& fds);  // what that wait found
     void finish();                               // the rest there is now, and what was cut
 
 private:
@@ -35,6 +36,7 @@ private:
     int child_end_ = -1;
     size_t kept_ = 0;
     size_t cut_ = 0;
+    bool may_give_ = true; // as the last wait found it, or the last read left it
 };
 
 } // namespace vpc::host

@@ -19,6 +19,7 @@
 #include "vpc/host/child_log.h"
 #include "vpc/host/relay.h"
 #include "vpc/host/resident.h"
+#include "vpc/host/wait_set.h"
 
 #include <algorithm>
 #include <cctype>
@@ -31,6 +32,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
+#include <optional>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -73,12 +75,10 @@ std::vector<char*> pointers_to(const std::vector<std::string>& texts)
     return pointers;
 }
 
-bool same_file(int a, int b)
+bool is_file(int fd, const struct stat& file)
 {
-    struct stat first {};
-    struct stat second {};
-    return a >= 0 && b >= 0 && fstat(a, &first) == 0 && fstat(b, &second) == 0 &&
-           first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+    struct stat st {};
+    return fd >= 0 && fstat(fd, &st) == 0 && st.st_dev == file.st_dev && st.st_ino == file.st_ino;
 }
 
 void take_terminal_foreground(int fd)
@@ -242,11 +242,13 @@ private:
         std::vector<std::string> environment = child_environment(request);
         int terminal = open_child_terminal();
         ChildLog log(streams_.error_log, request);
-        int nowhere = ::open(NOWHERE, O_RDWR | O_CLOEXEC);
+        std::optional<int> nowhere;
+        if (terminal < 0 && log.child_end() < 0 && errors_go_to_a_line())
+            nowhere = ::open(NOWHERE, O_RDWR | O_CLOEXEC);
         std::vector<ChildDescriptor> handed = handed_descriptors(terminal, log, nowhere);
         ChildResult result = start_and_wait(request, environment, handed, terminal, log);
-        if (nowhere >= 0)
-            ::close(nowhere);
+        if (nowhere && *nowhere >= 0)
+            ::close(*nowhere);
         if (terminal >= 0)
             ::close(terminal);
         return result;
@@ -279,9 +281,10 @@ private:
 
     // The child's standard streams on the console's terminal, or the door's own when it has
     // none (one the door does not have open stays closed); its errors in the log, and never on
-    // the caller's line; the lines at their own numbers.
+    // the caller's line (`nowhere` is set when they would go there); the lines at their own
+    // numbers.
     std::vector<ChildDescriptor> handed_descriptors(int terminal, const ChildLog& log,
-                                                    int nowhere) const
+                                                    std::optional<int> nowhere) const
     {
         std::vector<ChildDescriptor> handed;
         for (int stream = STDIN_FILENO; stream <= STDERR_FILENO; ++stream)
@@ -289,8 +292,8 @@ private:
                 handed.push_back({stream, terminal >= 0 ? terminal : stream});
         if (log.child_end() >= 0)
             handed.push_back({STDERR_FILENO, log.child_end()});
-        else if (terminal < 0 && errors_go_to_a_line())
-            handed.push_back({STDERR_FILENO, nowhere});
+        else if (nowhere)
+            handed.push_back({STDERR_FILENO, *nowhere});
         for (int port = 0; port < PORT_COUNT; ++port)
             if (int fd = line_source(port); fd >= 0)
                 handed.push_back({child_line_fd(port), fd});
@@ -299,9 +302,12 @@ private:
 
     bool errors_go_to_a_line() const
     {
+        struct stat errors {};
+        if (fstat(STDERR_FILENO, &errors) != 0)
+            return false;
         for (Line* line : lines_)
-            if (line && (same_file(STDERR_FILENO, line->read_fd()) ||
-                         same_file(STDERR_FILENO, line->write_fd())))
+            if (line && (is_file(line->read_fd(), errors) || (line->write_fd() != line->read_fd() &&
+                                                              is_file(line->write_fd(), errors))))
                 return true;
         return false;
     }
@@ -383,23 +389,24 @@ private:
     }
 
     // The child's process descriptor wakes the wait the moment it ends, so the door goes on
-    // at once rather than at the next look.
+    // at once rather than at the next look; without one, the child is asked after at each wake.
     int wait_for_child(pid_t pid, const ChildRequest& request, ChildLog& log, bool& overran)
     {
         int status = 0;
         int ended_fd = int(syscall(SYS_pidfd_open, pid, 0));
+        bool may_have_ended = ended_fd < 0;
         Watch watch(request, lines_);
         for (;;) {
             if (watch.says_stop(overran)) {
                 status = stop_group(pid);
                 break;
             }
-            pid_t ended = waitpid(pid, &status, WNOHANG);
+            pid_t ended = may_have_ended ? waitpid(pid, &status, WNOHANG) : 0;
             if (ended == pid || (ended < 0 && errno != EINTR))
                 break;
             log.pump();
-            if (!pump_relays())
-                wait_for_relays(log, ended_fd);
+            if (!pump_relays(watch.looked()))
+                may_have_ended = wait_for_relays(log, ended_fd) || ended_fd < 0;
         }
         if (ended_fd >= 0)
             ::close(ended_fd);
@@ -410,7 +417,7 @@ private:
 
     // What stops a child: an order to end or a hang-up that reached the door, the caller's
     // line losing its carrier, or the child's time running out. The carrier is looked at once
-    // a wait's moment.
+    // a wait's moment, and the relays look at their own lines then too.
     class Watch {
     public:
         Watch(const ChildRequest& request, const ChildLines& lines)
@@ -422,31 +429,39 @@ private:
 
         bool says_stop(bool& overran)
         {
+            looked_ = false;
             if (ending_signal)
                 return true;
             int64_t now = monotonic_ms();
             overran = deadline_ms_ > 0 && now >= deadline_ms_;
             if (overran)
                 return true;
-            if (!line_ || now < next_look_ms_)
+            if (now < next_look_ms_)
                 return false;
             next_look_ms_ = now + RELAY_WAIT_MS;
-            return !line_->carrier();
+            looked_ = true;
+            return line_ && !line_->carrier();
         }
+
+        bool looked() const { return looked_; } // the last question was a moment's look
 
     private:
         Line* line_ = nullptr;
         int64_t deadline_ms_;
         int64_t next_look_ms_ = 0;
+        bool looked_ = false;
     };
 
     // What the child wrote before it ended still goes to the caller, unless the watch says
     // stop first: a caller who hung up or stopped reading is not waited for.
     void drain_relays(Watch& watch, ChildLog& log)
     {
+        for (auto& relay : relays_)
+            if (relay)
+                relay->child_ended();
         bool overran = false;
         while (!watch.says_stop(overran)) {
-            bool moved = pump_relays();
+            bool moved = pump_relays(watch.looked());
             if (!moved && !output_pending())
                 return;
             if (!moved)
@@ -454,12 +469,12 @@ private:
         }
     }
 
-    bool pump_relays()
+    bool pump_relays(bool look_at_carriers)
     {
         bool moved = streams_.pump && streams_.pump->pump();
         for (auto& relay : relays_)
             if (relay)
-                moved |= relay->pump();
+                moved |= relay->pump(look_at_carriers);
         return moved;
     }
 
@@ -481,7 +496,8 @@ private:
 
     // Sleeps until a relay can move, the child writes to its log or has ended, or a moment
     // passes; a hang-up or an order to end, held back but while it sleeps, cuts the sleep short.
-    void wait_for_relays(const ChildLog& log, int ended_fd = -1)
+    // Whether the child has ended, as its process descriptor says.
+    bool wait_for_relays(ChildLog& log, int ended_fd = -1)
     {
         std::vector<pollfd> fds;
         for (const auto& relay : relays_)
@@ -493,7 +509,13 @@ private:
         if (ended_fd >= 0)
             fds.push_back({ended_fd, POLLIN, 0});
         timespec moment{0, RELAY_WAIT_MS * 1000000L};
-        ppoll(fds.data(), fds.size(), &moment, &unblocked_);
+        if (ppoll(fds.data(), fds.size(), &moment, &unblocked_) <= 0)
+            return false;
+        for (const auto& relay : relays_)
+            if (relay)
+                relay->heard(fds);
+        log.heard(fds);
+        return found_on(fds, ended_fd) != 0;
     }
 
     // The child inherits the lines: each line's descriptor stays open across exec and the

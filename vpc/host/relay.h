@@ -24,10 +24,12 @@ public:
     int child_end() const { return child_end_; }
     void close_child_end(); // once the child holds its own copy
 
-    bool pump();                               // moves what can move; true when anything did
-    void want(std::vector<pollfd>& fds) const; // what to wait for until it can move again
-    bool output_pending() const;               // the child wrote what the line has not taken
-    std::vector<uint8_t> take_unread();        // what the line gave that the child never took
+    bool pump(bool look_at_carrier);            // moves what can move; true when anything did
+    void want(std::vector<pollfd>& fds) const;  // what to wait for until it can move again
+    void heard(const std::vector<pollfd>& fds); // what that wait found
+    void child_ended();                         // its end is read again: a wait may have missed it
+    bool output_pending() const;                // the child wrote what the line has not taken
+    std::vector<uint8_t> take_unread();         // what the line gave that the child never took
 
 private:
     static constexpr size_t CHUNK = 4096; // bytes held on their way at a time, each way
@@ -47,6 +49,7 @@ private:
     Relay(Line& line, int door_end, int child_end);
     bool carry_to_line();
     bool carry_to_child();
+    void check_carrier(); // a line that lost it hangs up the child
     void hang_up_child();
 
     Line& line_;
@@ -56,6 +59,11 @@ private:
     Transit to_child_;
     bool child_output_ended_ = false; // the child's end gives no more
     bool child_input_ended_ = false;  // the child's end takes no more
+    // Which side may give or take now, as the last wait found or a read or write left it.
+    bool child_may_give_ = true;
+    bool child_may_take_ = true;
+    bool line_may_give_ = false;
+    bool line_may_take_ = true;
 };
 
 } // namespace vpc::host
