@@ -8,7 +8,6 @@
 // and the door hears why, as posix_spawn would tell it. The resident ends when the door closes
 // the socket, and is killed by the kernel when the door dies without closing it.
 #include "tools/path_hash.h"
-#include "tools/program_search.h"
 #include "tools/programs.h"
 
 #include "vpc/host/resident_protocol.h"
@@ -20,8 +19,6 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
-#include <string>
-#include <string_view>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -40,7 +37,8 @@ using namespace vpc::host::resident;
 // kernel has to fault in again after every fork.
 struct Request {
     RequestHeader header;
-    std::string_view strings;         // the arguments, then the environment, each ending in NUL
+    char* strings = nullptr; // the arguments, then the environment, each ending in NUL
+    size_t strings_length = 0;
     int descriptors[MAX_DESCRIPTORS]; // as received: the working directory, then as targets
     size_t descriptor_count = 0;
 };
@@ -57,16 +55,18 @@ void close_all(const int* descriptors, size_t count)
         close(descriptors[i]);
 }
 
-// Takes `count` strings, each ending in NUL, off the front of `text`; false when it holds fewer.
-bool take_strings(std::string_view& text, uint32_t count, std::vector<std::string>* strings)
+// Takes `count` strings, each ending in NUL, off the front of `text`, which holds `length`
+// characters, adding a pointer to each to `strings` when given; false when it holds fewer.
+bool take_strings(char*& text, size_t& length, uint32_t count, std::vector<char*>* strings)
 {
     for (uint32_t i = 0; i < count; ++i) {
-        const size_t end = text.find('\0');
-        if (end == std::string_view::npos)
+        char* end = static_cast<char*>(std::memchr(text, '\0', length));
+        if (end == nullptr)
             return false;
         if (strings != nullptr)
-            strings->emplace_back(text.substr(0, end));
-        text.remove_prefix(end + 1);
+            strings->push_back(text);
+        length -= size_t(end + 1 - text);
+        text = end + 1;
     }
     return true;
 }
@@ -98,9 +98,11 @@ bool keep_descriptors(msghdr& message, Request& request)
 bool well_formed(const Request& request)
 {
     const RequestHeader& header = request.header;
-    std::string_view strings = request.strings;
+    char* strings = request.strings;
+    size_t length = request.strings_length;
     return header.descriptor_count + 1 == request.descriptor_count && header.argument_count != 0 &&
-           take_strings(strings, header.argument_count + header.environment_count, nullptr);
+           take_strings(strings, length, header.argument_count, nullptr) &&
+           take_strings(strings, length, header.environment_count, nullptr);
 }
 
 // The next request into `request`; false when the door has gone, or with `refused` set when it
@@ -127,8 +129,8 @@ bool receive_request(Request& request, bool& refused)
     const bool whole = fits && (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) == 0;
     if (whole && size_t(length) >= sizeof request.header) {
         std::memcpy(&request.header, buffer, sizeof request.header);
-        request.strings = std::string_view(buffer + sizeof request.header,
-                                           size_t(length) - sizeof request.header);
+        request.strings = buffer + sizeof request.header;
+        request.strings_length = size_t(length) - sizeof request.header;
         if (well_formed(request))
             return true;
     }
@@ -204,14 +206,17 @@ int take_descriptors(Request& request, int& report)
     send_reply(report, ReplyKind::Started, getpid(), 0);
     close(report);
     sigprocmask(SIG_SETMASK, &request.header.mask, nullptr);
-    std::string_view strings = request.strings;
-    std::vector<std::string> arguments;
-    static std::vector<std::string> environment;
-    take_strings(strings, request.header.argument_count, &arguments);
-    take_strings(strings, request.header.environment_count, &environment);
-    static std::vector<char*> environment_pointers = pointers_to(environment);
-    environ = environment_pointers.data();
-    std::exit(program_main(int(arguments.size()), pointers_to(arguments).data()));
+    // The strings are used where they were received; std::exit does not unwind, so these
+    // outlast the run and environ may point into them.
+    char* strings = request.strings;
+    size_t length = request.strings_length;
+    std::vector<char*> arguments, environment;
+    take_strings(strings, length, request.header.argument_count, &arguments);
+    take_strings(strings, length, request.header.environment_count, &environment);
+    arguments.push_back(nullptr);
+    environment.push_back(nullptr);
+    environ = environment.data();
+    std::exit(program_main(int(arguments.size() - 1), arguments.data()));
 }
 
 // A fork whose parent is the resident's own parent, the door. Nothing else runs in the
