@@ -17,12 +17,29 @@ bool is_executable_file(const std::string& path)
            access(path.c_str(), X_OK) == 0;
 }
 
+// The file this process was started from, looked up once: a fork runs the same program, so the
+// resident's copies have it from the resident.
+static const struct stat& this_program()
+{
+    static const struct stat self = [] {
+        struct stat info {};
+        if (stat("/proc/self/exe", &info) != 0)
+            info.st_ino = 0; // no file has it, so none is taken for this one
+        return info;
+    }();
+    return self;
+}
+
+void know_this_program()
+{
+    this_program();
+}
+
 bool is_this_program(const std::string& path)
 {
-    struct stat self {
-    }, other{};
-    return stat("/proc/self/exe", &self) == 0 && stat(path.c_str(), &other) == 0 &&
-           self.st_dev == other.st_dev && self.st_ino == other.st_ino;
+    struct stat other {};
+    return this_program().st_ino != 0 && stat(path.c_str(), &other) == 0 &&
+           this_program().st_dev == other.st_dev && this_program().st_ino == other.st_ino;
 }
 
 static std::string_view path_setting()

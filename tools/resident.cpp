@@ -8,6 +8,7 @@
 // and the door hears why, as posix_spawn would tell it. The resident ends when the door closes
 // the socket, and is killed by the kernel when the door dies without closing it.
 #include "tools/path_hash.h"
+#include "tools/program_search.h"
 #include "tools/programs.h"
 
 #include "vpc/host/resident_protocol.h"
@@ -244,6 +245,7 @@ int serve_as_resident()
     fcntl(SOCKET_FD, F_SETFD, FD_CLOEXEC);
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     share_path_hash();
+    know_this_program();
     Request request;
     for (;;) {
         bool refused = false;
