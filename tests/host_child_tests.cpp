@@ -747,6 +747,48 @@ TEST(TheResidentInterpreter, HoldsNothingOfTheDoorsAndIsStartedAgainWhenGone)
               residents.end());
 }
 
+// Writes a program at `path` that records `mark` in `out` when it runs.
+void write_marking_program(const std::filesystem::path& path, const std::string& mark,
+                           const std::filesystem::path& out)
+{
+    std::ofstream(path) << "#!/bin/sh\necho " << mark << " > " << out.string() << "\n";
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+}
+
+// The resident remembers where a program was found on PATH, as a shell hashes it; a program
+// that has gone since is searched for again, found where it now is, or not found at all.
+TEST(TheResidentInterpreter, SearchesAgainForAProgramThatHasGoneSinceItWasFound)
+{
+    Connection connection;
+    std::unique_ptr<vpc::host::Host> host = host_on(connection.line(""));
+    ASSERT_TRUE(host);
+    const std::filesystem::path first = temporary_path("hash-first"),
+                                second = temporary_path("hash-second"),
+                                out = temporary_path("hash-out");
+    std::filesystem::create_directory(first);
+    std::filesystem::create_directory(second);
+    const vpc::host::ChildRequest command{
+        INTERPRETER,
+        {INTERPRETER, "/c", "tool"},
+        {"PATH=" + first.string() + ":" + second.string() + ":/usr/bin:/bin"}};
+    auto ran_mark = [&] {
+        std::filesystem::remove(out);
+        const vpc::host::ChildResult ran = host->run_child(command);
+        return ran.exit_code == 0 ? file_text(out) : "exit " + std::to_string(ran.exit_code);
+    };
+    write_marking_program(first / "tool", "first", out);
+    EXPECT_EQ(ran_mark(), "first\n");
+    EXPECT_EQ(ran_mark(), "first\n") << "found where it was found before";
+    std::filesystem::remove(first / "tool");
+    write_marking_program(second / "tool", "second", out);
+    EXPECT_EQ(ran_mark(), "second\n") << "run where it was, not where it is";
+    EXPECT_EQ(ran_mark(), "second\n");
+    std::filesystem::remove(second / "tool");
+    EXPECT_EQ(ran_mark(), "exit 1") << "found where it no longer is";
+    std::filesystem::remove_all(first);
+    std::filesystem::remove_all(second);
+}
+
 // A run the resident cannot give its line (the line's number is beyond what the resident may
 // open, as it is for a resident started under a lower limit) is not started at all, with the
 // reason, as posix_spawn would refuse it, instead of running without its line.

@@ -22,6 +22,9 @@ std::string own_directory();
 // True when `path` is the very file this process was started from.
 bool is_this_program(const std::string& path);
 
+// Looks up which file that is now, for this process and every fork of it after.
+void know_this_program();
+
 // True when `path` is a regular file this process may execute.
 bool is_executable_file(const std::string& path);
 

@@ -7,6 +7,7 @@
 // group of its own. A copy that cannot be given its descriptors or its directory does not run,
 // and the door hears why, as posix_spawn would tell it. The resident ends when the door closes
 // the socket, and is killed by the kernel when the door dies without closing it.
+#include "tools/path_hash.h"
 #include "tools/program_search.h"
 #include "tools/programs.h"
 
@@ -17,11 +18,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <optional>
 #include <sched.h>
 #include <signal.h>
-#include <string>
-#include <string_view>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -35,68 +33,86 @@ namespace {
 
 using namespace vpc::host::resident;
 
+// A request as received, kept in the receive buffer: the resident copies nothing out of it, so
+// that between one fork and the next it writes to as few pages as it can, each of which the
+// kernel has to fault in again after every fork.
 struct Request {
     RequestHeader header;
-    std::vector<std::string> arguments;
-    std::vector<std::string> environment;
-    std::vector<int> descriptors; // as received: the working directory, then as header.targets
+    char* strings = nullptr; // the arguments, then the environment, each ending in NUL
+    size_t strings_length = 0;
+    int descriptors[MAX_DESCRIPTORS]; // as received: the working directory, then as targets
+    size_t descriptor_count = 0;
 };
 
-void send_reply(ReplyKind kind, pid_t pid, int error)
+void send_reply(int socket, ReplyKind kind, pid_t pid, int error)
 {
     const Reply reply{kind, int32_t(pid), error};
-    send(SOCKET_FD, &reply, sizeof reply, MSG_NOSIGNAL);
+    send(socket, &reply, sizeof reply, MSG_NOSIGNAL);
 }
 
-void close_all(const std::vector<int>& descriptors)
+void close_all(const int* descriptors, size_t count)
 {
-    for (int fd : descriptors)
-        close(fd);
+    for (size_t i = 0; i < count; ++i)
+        close(descriptors[i]);
 }
 
-// Takes `count` strings, each ending in NUL, off the front of `text`; false when it holds fewer.
-bool take_strings(std::string_view& text, uint32_t count, std::vector<std::string>& strings)
+// Takes `count` strings, each ending in NUL, off the front of `text`, which holds `length`
+// characters, adding a pointer to each to `strings` when given; false when it holds fewer.
+bool take_strings(char*& text, size_t& length, uint32_t count, std::vector<char*>* strings)
 {
     for (uint32_t i = 0; i < count; ++i) {
-        const size_t end = text.find('\0');
-        if (end == std::string_view::npos)
+        char* end = static_cast<char*>(std::memchr(text, '\0', length));
+        if (end == nullptr)
             return false;
-        strings.emplace_back(text.substr(0, end));
-        text.remove_prefix(end + 1);
+        if (strings != nullptr)
+            strings->push_back(text);
+        length -= size_t(end + 1 - text);
+        text = end + 1;
     }
     return true;
 }
 
-std::vector<int> received_descriptors(msghdr& message)
+// The descriptors the message carried; false when they were more than a request may have, and
+// those beyond are closed at once.
+bool keep_descriptors(msghdr& message, Request& request)
 {
-    std::vector<int> descriptors;
+    bool fits = true;
     for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
         if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
             continue;
         const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-        const int* fds = reinterpret_cast<const int*>(CMSG_DATA(c));
-        descriptors.insert(descriptors.end(), fds, fds + count);
+        const unsigned char* data = CMSG_DATA(c);
+        for (size_t i = 0; i < count; ++i) {
+            int fd = -1;
+            std::memcpy(&fd, data + i * sizeof fd, sizeof fd);
+            if (request.descriptor_count < MAX_DESCRIPTORS) {
+                request.descriptors[request.descriptor_count++] = fd;
+            } else {
+                close(fd);
+                fits = false;
+            }
+        }
     }
-    return descriptors;
+    return fits;
 }
 
-bool well_formed(Request& request, std::string_view payload)
+bool well_formed(const Request& request)
 {
     const RequestHeader& header = request.header;
-    if (header.descriptor_count + 1 != request.descriptors.size() ||
-        header.descriptor_count >= MAX_DESCRIPTORS || header.argument_count == 0)
-        return false;
-    payload.remove_prefix(sizeof header);
-    return take_strings(payload, header.argument_count, request.arguments) &&
-           take_strings(payload, header.environment_count, request.environment);
+    char* strings = request.strings;
+    size_t length = request.strings_length;
+    return header.descriptor_count + 1 == request.descriptor_count && header.argument_count != 0 &&
+           take_strings(strings, length, header.argument_count, nullptr) &&
+           take_strings(strings, length, header.environment_count, nullptr);
 }
 
-// The next request; empty when the door has gone, or `refused` when it could not be read.
-std::optional<Request> receive_request(bool& refused)
+// The next request into `request`; false when the door has gone, or with `refused` set when it
+// could not be read.
+bool receive_request(Request& request, bool& refused)
 {
-    static std::vector<char> buffer(MAX_REQUEST);
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * MAX_DESCRIPTORS)] = {};
-    iovec io{buffer.data(), buffer.size()};
+    static char buffer[MAX_REQUEST];
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * MAX_DESCRIPTORS)];
+    iovec io{buffer, sizeof buffer};
     msghdr message{};
     message.msg_iov = &io;
     message.msg_iovlen = 1;
@@ -108,69 +124,100 @@ std::optional<Request> receive_request(bool& refused)
     while (length < 0 && errno == EINTR);
     refused = false;
     if (length <= 0)
-        return std::nullopt;
-    Request request;
-    request.descriptors = received_descriptors(message);
-    const bool whole = (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) == 0;
+        return false;
+    request.descriptor_count = 0;
+    const bool fits = keep_descriptors(message, request);
+    const bool whole = fits && (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) == 0;
     if (whole && size_t(length) >= sizeof request.header) {
-        std::memcpy(&request.header, buffer.data(), sizeof request.header);
-        if (well_formed(request, std::string_view(buffer.data(), size_t(length))))
-            return request;
+        std::memcpy(&request.header, buffer, sizeof request.header);
+        request.strings = buffer + sizeof request.header;
+        request.strings_length = size_t(length) - sizeof request.header;
+        if (well_formed(request))
+            return true;
     }
-    close_all(request.descriptors);
+    close_all(request.descriptors, request.descriptor_count);
     refused = true;
-    return std::nullopt;
+    return false;
 }
 
-// Every descriptor to the number it is to have: first all out of the way of the numbers, so
-// that none is written over before it has been moved, `report` too. Standard streams the door
-// did not hand over are closed, as they were in the door, and so is the socket. 0, or the errno
-// of what could not be done.
-int take_descriptors(const Request& request, int& report)
+bool is_target(const Request& request, int fd)
 {
     const int32_t* targets = request.header.targets;
     const int32_t* end = targets + request.header.descriptor_count;
-    int clear = std::max(SOCKET_FD, report) + 1;
-    for (const int32_t* target = targets; target < end; ++target)
-        clear = std::max(clear, *target + 1);
-    std::vector<int> moved;
-    int error = 0;
-    for (int fd : request.descriptors) {
-        moved.push_back(fcntl(fd, F_DUPFD_CLOEXEC, clear));
-        error = moved.back() < 0 ? errno : error;
-        close(fd);
-    }
-    const int moved_report = fcntl(report, F_DUPFD_CLOEXEC, clear);
-    if (moved_report < 0) // the report can still be made where it is
+    return std::find(targets, end, fd) != end;
+}
+
+// Moves `fd` above every number the request uses, when another descriptor is to have its
+// number; 0, or the errno of the move.
+int clear_of_targets(const Request& request, int& fd, int own_target, int clear)
+{
+    if (fd == own_target || !is_target(request, fd))
+        return 0;
+    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, clear);
+    if (moved < 0)
         return errno;
-    close(std::exchange(report, moved_report));
-    if (error != 0)
-        return error;
-    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, SOCKET_FD})
-        if (std::find(targets, end, fd) == end)
-            close(fd);
-    error = fchdir(moved.front()) == 0 ? 0 : errno;
-    for (size_t i = 1; i < moved.size() && error == 0; ++i)
-        if (dup2(moved[i], targets[i - 1]) < 0)
+    close(std::exchange(fd, moved));
+    return 0;
+}
+
+// Every descriptor to the number it is to have, moving out of the way first only those that
+// sit where another is to go, `report` too. Standard streams the door did not hand over are
+// closed, as they were in the door; so is the socket once the report is made. 0, or the errno
+// of what could not be done.
+int take_descriptors(Request& request, int& report)
+{
+    const int32_t* targets = request.header.targets;
+    int* sources = request.descriptors + 1;
+    const size_t count = request.header.descriptor_count;
+    int clear = report + 1;
+    for (size_t i = 0; i < request.descriptor_count; ++i)
+        clear = std::max(clear, request.descriptors[i] + 1);
+    for (size_t i = 0; i < count; ++i)
+        clear = std::max(clear, targets[i] + 1);
+    if (const int error = clear_of_targets(request, report, -1, clear); error != 0)
+        return error; // the report can still be made where it is
+    int error = clear_of_targets(request, request.descriptors[0], -1, clear);
+    for (size_t i = 0; i < count && error == 0; ++i)
+        error = clear_of_targets(request, sources[i], targets[i], clear);
+    if (error == 0 && fchdir(request.descriptors[0]) != 0)
+        error = errno;
+    for (size_t i = 0; i < count && error == 0; ++i)
+        if (sources[i] == targets[i] ? fcntl(sources[i], F_SETFD, 0) < 0
+                                     : dup2(sources[i], targets[i]) < 0)
             error = errno;
-    close_all(moved);
+    for (size_t i = 0; i < request.descriptor_count; ++i)
+        if (i == 0 || sources[i - 1] != targets[i - 1])
+            close(request.descriptors[i]);
+    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+        if (!is_target(request, fd))
+            close(fd);
     return error;
 }
 
-// The copy tells the resident it could not start by writing the errno on `report`, and that it
-// did by closing it.
-[[noreturn]] void run(Request& request, int report)
+// The copy itself answers the door on the socket, so that the resident has nothing to wait
+// for: Failed with the errno when it cannot start, else Started.
+[[noreturn]] void run(Request& request)
 {
     setpgid(0, 0);
+    int report = SOCKET_FD;
     if (const int error = take_descriptors(request, report); error != 0) {
-        (void)!write(report, &error, sizeof error);
+        send_reply(report, ReplyKind::Failed, getpid(), error);
         _exit(EXIT_FAILURE);
     }
+    send_reply(report, ReplyKind::Started, getpid(), 0);
     close(report);
     sigprocmask(SIG_SETMASK, &request.header.mask, nullptr);
-    static std::vector<char*> environment = pointers_to(request.environment);
+    // The strings are used where they were received; std::exit does not unwind, so these
+    // outlast the run and environ may point into them.
+    char* strings = request.strings;
+    size_t length = request.strings_length;
+    std::vector<char*> arguments, environment;
+    take_strings(strings, length, request.header.argument_count, &arguments);
+    take_strings(strings, length, request.header.environment_count, &environment);
+    arguments.push_back(nullptr);
+    environment.push_back(nullptr);
     environ = environment.data();
-    std::exit(program_main(int(request.arguments.size()), pointers_to(request.arguments).data()));
+    std::exit(program_main(int(arguments.size() - 1), arguments.data()));
 }
 
 // A fork whose parent is the resident's own parent, the door. Nothing else runs in the
@@ -180,39 +227,15 @@ pid_t fork_for_the_door()
     return pid_t(syscall(SYS_clone, CLONE_PARENT | SIGCHLD, nullptr, nullptr, nullptr, nullptr));
 }
 
-// How a copy's start went, as it reported on `report`: 0 when it runs.
-int start_error(int report)
-{
-    int error = 0;
-    ssize_t n = -1;
-    do
-        n = read(report, &error, sizeof error);
-    while (n < 0 && errno == EINTR);
-    return n == ssize_t(sizeof error) ? error : 0;
-}
-
 void start_run(Request& request)
 {
-    int report[2] = {-1, -1};
-    if (pipe2(report, O_CLOEXEC) != 0) {
-        send_reply(ReplyKind::Refused, 0, errno);
-        return;
-    }
     const pid_t child = fork_for_the_door();
-    if (child == 0) {
-        close(report[0]);
-        run(request, report[1]);
-    }
+    if (child == 0)
+        run(request);
     const int fork_error = errno;
-    close(report[1]);
-    close_all(request.descriptors);
+    close_all(request.descriptors, request.descriptor_count);
     if (child < 0)
-        send_reply(ReplyKind::Refused, 0, fork_error);
-    else if (const int error = start_error(report[0]); error != 0)
-        send_reply(ReplyKind::Failed, child, error);
-    else
-        send_reply(ReplyKind::Started, child, 0);
-    close(report[0]);
+        send_reply(SOCKET_FD, ReplyKind::Refused, 0, fork_error);
 }
 
 } // namespace
@@ -221,15 +244,16 @@ int serve_as_resident()
 {
     fcntl(SOCKET_FD, F_SETFD, FD_CLOEXEC);
     prctl(PR_SET_PDEATHSIG, SIGKILL);
+    share_path_hash();
+    know_this_program();
+    Request request;
     for (;;) {
         bool refused = false;
-        std::optional<Request> request = receive_request(refused);
-        if (refused) {
-            send_reply(ReplyKind::Refused, 0, EINVAL);
-            continue;
-        }
-        if (!request)
+        if (receive_request(request, refused))
+            start_run(request);
+        else if (refused)
+            send_reply(SOCKET_FD, ReplyKind::Refused, 0, EINVAL);
+        else
             return EXIT_SUCCESS;
-        start_run(*request);
     }
 }

@@ -6,10 +6,10 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utility>
@@ -34,14 +34,21 @@ void append_strings(std::string& payload, const std::vector<std::string>& string
     }
 }
 
-bool wait_readable(int fd, int timeout_ms)
+// The socket's receive is given up after REPLY_WAIT_MS, so that a reply is waited for and read
+// in one call.
+bool bound_reply_wait(int socket)
 {
-    pollfd p{fd, POLLIN, 0};
-    int ready = -1;
+    const timeval wait{REPLY_WAIT_MS / 1000, (REPLY_WAIT_MS % 1000) * 1000};
+    return setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) == 0;
+}
+
+bool receive_reply(int socket, Reply& reply)
+{
+    ssize_t length = -1;
     do
-        ready = poll(&p, 1, timeout_ms);
-    while (ready < 0 && errno == EINTR);
-    return ready == 1;
+        length = recv(socket, &reply, sizeof reply, 0);
+    while (length < 0 && errno == EINTR);
+    return length == ssize_t(sizeof reply);
 }
 
 } // namespace
@@ -88,6 +95,11 @@ bool ResidentInterpreter::running(const sigset_t& mask)
     int ends[2] = {-1, -1};
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0)
         return false;
+    if (!bound_reply_wait(ends[0])) {
+        ::close(ends[0]);
+        ::close(ends[1]);
+        return false;
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDWR, 0);
@@ -163,9 +175,8 @@ pid_t ResidentInterpreter::start(const std::vector<std::string>& arguments,
     if (program_.empty() || !running(mask))
         return -1;
     Reply reply;
-    bool answered = send_request(arguments, environment, descriptors, mask) &&
-                    wait_readable(socket_, REPLY_WAIT_MS) &&
-                    recv(socket_, &reply, sizeof reply, 0) == ssize_t(sizeof reply);
+    bool answered =
+        send_request(arguments, environment, descriptors, mask) && receive_reply(socket_, reply);
     if (answered && reply.kind == ReplyKind::Started)
         return pid_t(reply.pid);
     if (answered && reply.kind == ReplyKind::Failed) {

@@ -3,11 +3,11 @@
 // is a RequestHeader followed by the program's arguments and then its environment, each string
 // ending in NUL; as SCM_RIGHTS it carries the run's working directory first and then the
 // descriptors the run is handed, in the order of `targets`, which gives the number each is to
-// have in the run. The interpreter answers Started with the run's process id; Failed with the
-// errno of what the run could not be given (its descriptors, its directory) and the process id
-// of the run, which has ended; or Refused with an errno when it could not fork. The run is the
-// door's own child, as any program it starts is, so the door waits for it and hears how it
-// ended itself.
+// have in the run. The run itself answers, on the socket it shares with the interpreter, Started
+// with its process id, or Failed with the errno of what it could not be given (its descriptors,
+// its directory) and its process id, ending at once; the interpreter answers Refused with an
+// errno when it could not fork or read the request. The run is the door's own child, as any
+// program it starts is, so the door waits for it and hears how it ended itself.
 #pragma once
 
 #include <cstddef>
