@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -47,6 +48,7 @@ namespace {
 using namespace host;
 
 constexpr int64_t LINE_CHECK_US = 1000;
+constexpr int64_t SECONDS_PER_MINUTE = 60;
 
 // Noted by the handlers, taken by the host at its next call: how many hang-ups came, and the
 // last order to end.
@@ -118,12 +120,21 @@ public:
         return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
     }
 
+    // The offset changes only when the clocks go forward or back, and they do so on a whole
+    // minute: within the minute last asked about, the offset found for it holds. Every BIOS
+    // tick read asks, and so the zone is looked up once a minute rather than each time.
     int utc_offset_seconds(int64_t epoch_seconds) override
     {
+        int64_t minute =
+            epoch_seconds / SECONDS_PER_MINUTE - (epoch_seconds % SECONDS_PER_MINUTE < 0);
+        if (minute == offset_minute_)
+            return offset_seconds_;
         std::time_t t = std::time_t(epoch_seconds);
         std::tm local{};
         localtime_r(&t, &local);
-        return int(local.tm_gmtoff);
+        offset_minute_ = minute;
+        offset_seconds_ = int(local.tm_gmtoff);
+        return offset_seconds_;
     }
 
     void console_present(const ScreenImage& screen) override
@@ -632,7 +643,9 @@ private:
     int ending_signal_ = 0; // the order to end that the process ends by
     sig_atomic_t hang_ups_taken_ = 0;
     bool console_is_controlling_ = false;
-    bool hang_up_owed_ = false; // the console went away: a hang-up of its own will follow
+    bool hang_up_owed_ = false;         // the console went away: a hang-up of its own will follow
+    int64_t offset_minute_ = INT64_MIN; // the minute whose offset from UTC is known
+    int offset_seconds_ = 0;
 };
 
 } // namespace
