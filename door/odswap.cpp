@@ -430,8 +430,11 @@ struct CheckLanes {
     uint64_t sum[CHECK_LANES] = {};
     uint64_t running[CHECK_LANES] = {};
 
+    // Unrolled, the lanes stay in registers; a loop over them keeps them in memory, and each
+    // round then waits on the last one's stores.
     void add_round(const uint8_t* bytes)
     {
+#pragma GCC unroll 4
         for (uint32_t lane = 0; lane < CHECK_LANES; ++lane) {
             uint64_t word = 0;
             std::memcpy(&word, bytes + lane * sizeof word, sizeof word);
