@@ -27,8 +27,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdint>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -227,18 +227,24 @@ public:
             return;
         line(port)->set_dtr(on);
         watches_[port].stirred();
+        watches_[port].mode_set = false;
     }
 
     void line_set_rate(int port, uint32_t bps) override
     {
-        if (line(port))
-            line(port)->set_rate(bps);
+        if (!line(port))
+            return;
+        line(port)->set_rate(bps);
+        watches_[port].mode_set = true;
     }
 
+    // The port is opened after every child, and the line's mode set again by each call that
+    // programs it: once is enough until a child has had the line or DTR has moved.
     void line_restore_mode(int port) override
     {
-        if (line(port))
-            line(port)->restore_mode();
+        if (!line(port) || std::exchange(watches_[port].mode_set, true))
+            return;
+        line(port)->restore_mode();
     }
 
     bool line_has_wire(int port) override { return line(port) && line(port)->has_wire(); }
@@ -314,6 +320,8 @@ public:
             lines[port] = line(port);
         std::unique_ptr<ConsoleRelay> relay = console_relay();
         ChildStreams streams{child_terminal(relay.get()), child_log_, relay.get()};
+        for (LineWatch& watch : watches_)
+            watch.mode_set = false;
         ChildRun run = run_child_program(request, lines, streams, resident_);
         for (int port = 0; port < PORT_COUNT; ++port)
             unread_[port].insert(unread_[port].end(), run.unread[port].begin(),
@@ -598,8 +606,9 @@ private:
         size_t unsent = 0;
         bool readable = false;
         bool carrier = false;
-        bool full = false; // the last write left bytes behind
-        bool gone = false; // its far end hung up: never waited on again
+        bool full = false;     // the last write left bytes behind
+        bool gone = false;     // its far end hung up: never waited on again
+        bool mode_set = false; // the session's mode, set since the last child or DTR change
 
         static int64_t now_us()
         {
