@@ -237,8 +237,27 @@ HostFile walk(fs::path path, const std::vector<std::string>& parts, size_t first
     return looked_at(path, fs::is_directory(path.parent_path(), ec));
 }
 
+// A program's name, NAME.COM or NAME.EXE: a Linux program carries no extension, so the name is
+// seldom there as it is spelled.
+bool names_program(const std::string& name)
+{
+    for (std::string_view extension : {".COM", ".EXE"})
+        if (name.size() > extension.size() &&
+            same_ignoring_case(std::string_view(name).substr(name.size() - extension.size()),
+                               extension))
+            return true;
+    return false;
+}
+
+bool listed_as_spelled(const DirectoryListing& listing, const std::string& name)
+{
+    return std::find(listing.names.begin(), listing.names.end(), name) != listing.names.end();
+}
+
 // A path that exists as it is spelled is found with one look, one in a directory that exists
-// as spelled with a look at the directory's listing; only what is left is walked.
+// as spelled with a look at the directory's listing; only what is left is walked. A program's
+// name is looked for in the listing first, which tells without a look at the file that it is
+// not there as spelled.
 HostFile resolve(const std::vector<std::string>& parts)
 {
     fs::path path = "/";
@@ -251,13 +270,18 @@ HostFile resolve(const std::vector<std::string>& parts)
     fs::path spelled = path;
     for (size_t i = first; i < parts.size(); ++i)
         spelled /= parts[i];
-    HostFile found = looked_at(spelled, true);
-    if (fs::exists(found.status))
-        return found;
+    const bool program = parts.size() > first && names_program(parts.back());
+    const DirectoryListing* listing = program ? &directory_listing(spelled.parent_path()) : nullptr;
+    if (!program || !listing->listed || listed_as_spelled(*listing, parts.back())) {
+        HostFile found = looked_at(spelled, true);
+        if (fs::exists(found.status))
+            return found;
+    }
     if (parts.size() > first) {
-        const DirectoryListing& listing = directory_listing(spelled.parent_path());
-        if (listing.listed)
-            return entry_in_listing(spelled.parent_path(), listing, parts.back());
+        if (!listing)
+            listing = &directory_listing(spelled.parent_path());
+        if (listing->listed)
+            return entry_in_listing(spelled.parent_path(), *listing, parts.back());
     }
     return walk(path, parts, first);
 }
