@@ -67,9 +67,14 @@ void save_directory(char* directory)
     vpc::dos_current_directory(0, directory + 3);
 }
 
-// INT 21h AH=0Eh, then AH=3Bh.
+// INT 21h AH=0Eh, then AH=3Bh; a drive and directory the child left as they were are not
+// set again.
 void restore_directory(const char* directory)
 {
+    char now[DIRECTORY_BUFFER_BYTES];
+    save_directory(now);
+    if (std::strcmp(now, directory) == 0)
+        return;
     select_drive(uint8_t(directory[0] - 'A'));
     vpc::dos_change_directory(directory);
 }

@@ -137,6 +137,13 @@ struct ImageExtent {
     uint32_t image_bytes = 0;     // the swap size
 };
 
+// The check of the image, Fletcher's two sums over its 64-bit words (see image_check).
+struct ImageCheck {
+    uint64_t sum = 0;
+    uint64_t running = 0;
+    bool operator==(const ImageCheck&) const = default;
+};
+
 // The resident data, right after the prefix over the first 1021 bytes of the image: all that
 // the resident code has to go on while the image is away.
 struct ResidentData {
@@ -151,7 +158,7 @@ struct ResidentData {
     uint16_t program_paragraphs = 0; // the door's block before the child
     uint16_t own_paragraphs = 0;
     uint32_t image_bytes = 0;
-    uint32_t image_check = 0; // of the image as it went out: a damaged copy never comes back
+    ImageCheck image_check; // of the image as it went out: a damaged copy never comes back
     char path[PATH_SIZE] = {};
     uint8_t tail[TAIL_SIZE] = {};
     char swap_name[SWAP_NAME_SIZE] = {};
@@ -410,72 +417,57 @@ bool entry_with_drive(const char* entry, size_t length, char* name, char*& end)
 
 // ---- The image out and in ----
 
-constexpr uint32_t CRC32_POLYNOMIAL = 0xEDB88320; // reflected, as ZIP and Zmodem use it
+// The check of the image in the door's memory, taken as it goes out and again when it is back:
+// Fletcher's two sums over its 64-bit words, the plain sum and the sum of the running sums.
+// Damage anywhere within 64 bits in a row always changes the plain sum; the running sum, in
+// which each word counts as many times as there are words from it to the end, also catches
+// words that changed places. Four words are summed side by side, so that the processor adds
+// them at once rather than wait on one chain of additions.
+constexpr uint32_t CHECK_LANES = 4;
+constexpr uint32_t CHECK_ROUND_BYTES = CHECK_LANES * sizeof(uint64_t);
 
-constexpr int CRC32_SLICES = 8; // bytes taken at a time, each through a table of its own
-constexpr uint32_t CRC32_START = 0xFFFFFFFF;
+struct CheckLanes {
+    uint64_t sum[CHECK_LANES] = {};
+    uint64_t running[CHECK_LANES] = {};
 
-using Crc32Table = std::array<uint32_t, 256>;
-
-// Table 0 is the byte-at-a-time table; table k gives a byte's effect k bytes further on, so
-// that eight bytes are folded in with eight look-ups, as fast CRC code has done since the 1990s.
-constexpr std::array<Crc32Table, CRC32_SLICES> crc32_tables()
-{
-    std::array<Crc32Table, CRC32_SLICES> tables{};
-    for (uint32_t i = 0; i < 256; ++i) {
-        uint32_t crc = i;
-        for (int bit = 0; bit < 8; ++bit)
-            crc = (crc >> 1) ^ ((crc & 1) ? CRC32_POLYNOMIAL : 0);
-        tables[0][i] = crc;
+    // Unrolled, the lanes stay in registers; a loop over them keeps them in memory, and each
+    // round then waits on the last one's stores.
+    void add_round(const uint8_t* bytes)
+    {
+#pragma GCC unroll 4
+        for (uint32_t lane = 0; lane < CHECK_LANES; ++lane) {
+            uint64_t word = 0;
+            std::memcpy(&word, bytes + lane * sizeof word, sizeof word);
+            sum[lane] += word;
+            running[lane] += sum[lane];
+        }
     }
-    for (uint32_t i = 0; i < 256; ++i)
-        for (int k = 1; k < CRC32_SLICES; ++k)
-            tables[k][i] = (tables[k - 1][i] >> 8) ^ tables[0][tables[k - 1][i] & 0xFF];
-    return tables;
-}
 
-constexpr std::array<Crc32Table, CRC32_SLICES> CRC32 = crc32_tables();
+    // Lane l holds the words 4k + l: weighing its running sum by the lane count and taking its
+    // plain sum l times off gives every word the weight it has in one running sum of them all.
+    ImageCheck combined() const
+    {
+        ImageCheck check;
+        for (uint32_t lane = 0; lane < CHECK_LANES; ++lane) {
+            check.sum += sum[lane];
+            check.running += CHECK_LANES * running[lane] - lane * sum[lane];
+        }
+        return check;
+    }
+};
 
-uint32_t little_endian_dword(const uint8_t* p)
-{
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-uint32_t crc32_bytes(uint32_t crc, const uint8_t* byte, uint32_t count)
-{
-    for (uint32_t i = 0; i < count; ++i)
-        crc = (crc >> 8) ^ CRC32[0][(crc ^ byte[i]) & 0xFF];
-    return crc;
-}
-
-uint32_t crc32_slice(uint32_t crc, const uint8_t* byte)
-{
-    uint32_t low = crc ^ little_endian_dword(byte);
-    uint32_t high = little_endian_dword(byte + 4);
-    return CRC32[7][low & 0xFF] ^ CRC32[6][(low >> 8) & 0xFF] ^ CRC32[5][(low >> 16) & 0xFF] ^
-           CRC32[4][low >> 24] ^ CRC32[3][high & 0xFF] ^ CRC32[2][(high >> 8) & 0xFF] ^
-           CRC32[1][(high >> 16) & 0xFF] ^ CRC32[0][high >> 24];
-}
-
-// The check of the image in the door's memory: the CRC-32 of each half, the two halves taken
-// side by side so that the processor works on both at once rather than wait on one chain of
-// table look-ups, and then the CRC-32 of those two values.
-uint32_t image_check(uint16_t psp, uint32_t image_bytes)
+// The bytes after the last whole round count as one more round, filled out with zeros.
+ImageCheck image_check(uint16_t psp, uint32_t image_bytes)
 {
     const uint8_t* image = image_byte(psp, 0);
-    uint32_t half = image_bytes / 2 / CRC32_SLICES * CRC32_SLICES;
-    uint32_t first = CRC32_START, second = CRC32_START;
-    for (uint32_t i = 0; i < half; i += CRC32_SLICES) {
-        first = crc32_slice(first, image + i);
-        second = crc32_slice(second, image + half + i);
-    }
-    second = crc32_bytes(second, image + 2 * half, image_bytes - 2 * half);
-    uint8_t halves[2 * sizeof(uint32_t)];
-    for (size_t i = 0; i < sizeof(uint32_t); ++i) {
-        halves[i] = uint8_t(~first >> (8 * i));
-        halves[sizeof(uint32_t) + i] = uint8_t(~second >> (8 * i));
-    }
-    return ~crc32_bytes(CRC32_START, halves, sizeof halves);
+    uint32_t whole = image_bytes / CHECK_ROUND_BYTES * CHECK_ROUND_BYTES;
+    CheckLanes lanes;
+    for (uint32_t at = 0; at < whole; at += CHECK_ROUND_BYTES)
+        lanes.add_round(image + at);
+    uint8_t last[CHECK_ROUND_BYTES] = {};
+    std::memcpy(last, image + whole, image_bytes - whole);
+    lanes.add_round(last);
+    return lanes.combined();
 }
 
 // The swap file is closed when open and always deleted; the expanded memory is released.

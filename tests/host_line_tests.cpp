@@ -223,6 +223,33 @@ TEST_F(Pty, AChildIsHandedARelayNotThePty)
     close(probe);
 }
 
+// The door programs the port more than once as it opens it, and sets the line's mode only at
+// the first; after a child, which may have had the line, it is set again. Here the line's
+// mode is changed behind the door's back while the child runs, as a child handed a serial
+// tty (`stty sane`) would.
+TEST_F(Pty, TheLinesModeIsSetAgainAtTheFirstOpeningAfterAChild)
+{
+    vpc::Settings settings;
+    settings.lines[0] = slave;
+    settings.console = "none";
+    std::string error;
+    std::unique_ptr<vpc::host::Host> host = vpc::host::make_posix_host(settings, error);
+    ASSERT_TRUE(host) << error;
+    host->line_restore_mode(0);
+    int probe = open(slave.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(probe, 0);
+    termios cooked{};
+    ASSERT_EQ(tcgetattr(probe, &cooked), 0);
+    cooked.c_lflag |= ICANON | ECHO;
+    cooked.c_iflag |= IXON | ICRNL;
+    ASSERT_EQ(tcsetattr(probe, TCSANOW, &cooked), 0);
+    vpc::host::ChildRequest request{"/bin/true", {"/bin/true"}, {"PATH=/usr/bin:/bin"}};
+    ASSERT_TRUE(host->run_child(request).started);
+    host->line_restore_mode(0);
+    expect_raw(probe, "after the child");
+    close(probe);
+}
+
 // A pty has no DTR pin: dropping DTR lets go of the slave, and raising it opens it again.
 TEST_F(Pty, DroppingDtrHangsUpAndRaisingItTakesTheLineBack)
 {

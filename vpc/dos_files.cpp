@@ -47,12 +47,10 @@ struct PackedStamp {
     uint16_t time = 0, date = 0;
 };
 
-PackedStamp packed_stamp_of(const fs::path& path)
+PackedStamp packed_stamp_of(int64_t written_seconds)
 {
     using namespace std::chrono;
-    std::error_code ec;
-    auto stamp = file_clock::to_sys(fs::last_write_time(path, ec));
-    int64_t local = local_seconds(duration_cast<seconds>(stamp.time_since_epoch()).count());
+    int64_t local = local_seconds(written_seconds);
     sys_days day = floor<days>(sys_seconds(seconds(local)));
     year_month_day date(day);
     hh_mm_ss<seconds> time(seconds(local) - day.time_since_epoch());
@@ -70,13 +68,21 @@ void put_word(uint8_t* p, uint16_t v)
     p[1] = v >> 8;
 }
 
+// A file with no size of its own (a device, a pipe) shows the largest, as the C++ library's
+// file_size tells it.
+uint32_t find_size(const HostFile& file)
+{
+    if (fs::is_directory(file.status))
+        return 0;
+    return fs::is_regular_file(file.status) ? uint32_t(file.size) : UINT32_MAX;
+}
+
 void fill_find_block(uint8_t* block, const HostFile& file)
 {
-    std::error_code ec;
     fs::path path = file.path;
     bool directory = fs::is_directory(file.status);
-    PackedStamp stamp = packed_stamp_of(path);
-    uint32_t size = directory ? 0 : uint32_t(fs::file_size(path, ec));
+    PackedStamp stamp = packed_stamp_of(file.written_seconds);
+    uint32_t size = find_size(file);
     block[FIND_ATTRIBUTE] = directory ? ATTR_DIRECTORY : ATTR_ARCHIVE;
     put_word(block + FIND_TIME, stamp.time);
     put_word(block + FIND_DATE, stamp.date);

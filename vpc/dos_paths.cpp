@@ -17,7 +17,8 @@
 // The disk is reached through the C++ library's file system and streams, not through the host
 // interface: they are the same on every host the virtual PC runs on, and the tests run the door
 // on real files in a temporary directory rather than on a scripted disk. Only what the C
-// library cannot ask for (a new private work file, a file's owner and mode) goes to the host.
+// library cannot ask for (a new private work file, a file's owner and mode) goes to the host,
+// and the look at a file that tells its kind, size and time at once.
 
 #include "vpc/dos_paths.h"
 
@@ -125,6 +126,13 @@ std::vector<std::string> absolute_components(const char* dos_path)
     return parts;
 }
 
+// The file at `path` as one look at it finds it.
+HostFile looked_at(const fs::path& path, bool in_directory)
+{
+    host::FileFacts facts = the_host().file_facts(path.native());
+    return {path.native(), in_directory, facts.status, facts.size, facts.written_seconds};
+}
+
 // The names in a directory, read again only when the directory has changed. A listing is kept
 // only once the directory's time stamp is a while old: the file system stamps changes with a
 // coarse clock, so a change made in the same moment as a listing could leave its stamp as it was.
@@ -187,16 +195,14 @@ HostFile host_program(const fs::path& directory, const DirectoryListing& listing
         !same_ignoring_case(name.substr(name.size() - extension.size()), extension))
         return {};
     std::string stem = name.substr(0, name.size() - extension.size());
-    std::error_code ec;
-    fs::file_status status = fs::status(directory / stem, ec);
-    if (!fs::exists(status)) {
+    HostFile program = looked_at(directory / stem, true);
+    if (!fs::exists(program.status)) {
         stem = entry_differing_in_case(listing, stem);
-        if (!stem.empty())
-            status = fs::status(directory / stem, ec);
+        if (stem.empty())
+            return {};
+        program = looked_at(directory / stem, true);
     }
-    if (stem.empty() || !is_program(status))
-        return {};
-    return {(directory / stem).native(), true, status};
+    return is_program(program.status) ? program : HostFile{};
 }
 
 // `name` in a directory that could be listed, where it does not exist as it is spelled.
@@ -204,9 +210,8 @@ HostFile entry_in_listing(const fs::path& directory, const DirectoryListing& lis
                           const std::string& name)
 {
     std::string entry = entry_differing_in_case(listing, name);
-    std::error_code ec;
     if (!entry.empty())
-        return {(directory / entry).native(), true, fs::status(directory / entry, ec)};
+        return looked_at(directory / entry, true);
     HostFile program = host_program(directory, listing, name);
     if (!program.path.empty())
         return program;
@@ -229,12 +234,30 @@ HostFile walk(fs::path path, const std::vector<std::string>& parts, size_t first
     for (size_t i = first; i < parts.size(); ++i)
         path /= find_entry(path, parts[i]);
     std::error_code ec;
-    bool in_directory = fs::is_directory(path.parent_path(), ec);
-    return {path.native(), in_directory, fs::status(path, ec)};
+    return looked_at(path, fs::is_directory(path.parent_path(), ec));
+}
+
+// A program's name, NAME.COM or NAME.EXE: a Linux program carries no extension, so the name is
+// seldom there as it is spelled.
+bool names_program(const std::string& name)
+{
+    for (std::string_view extension : {".COM", ".EXE"})
+        if (name.size() > extension.size() &&
+            same_ignoring_case(std::string_view(name).substr(name.size() - extension.size()),
+                               extension))
+            return true;
+    return false;
+}
+
+bool listed_as_spelled(const DirectoryListing& listing, const std::string& name)
+{
+    return std::find(listing.names.begin(), listing.names.end(), name) != listing.names.end();
 }
 
 // A path that exists as it is spelled is found with one look, one in a directory that exists
-// as spelled with a look at the directory's listing; only what is left is walked.
+// as spelled with a look at the directory's listing; only what is left is walked. A program's
+// name is looked for in the listing first, which tells without a look at the file that it is
+// not there as spelled.
 HostFile resolve(const std::vector<std::string>& parts)
 {
     fs::path path = "/";
@@ -247,14 +270,18 @@ HostFile resolve(const std::vector<std::string>& parts)
     fs::path spelled = path;
     for (size_t i = first; i < parts.size(); ++i)
         spelled /= parts[i];
-    std::error_code ec;
-    fs::file_status status = fs::status(spelled, ec);
-    if (fs::exists(status))
-        return {spelled.native(), true, status};
+    const bool program = parts.size() > first && names_program(parts.back());
+    const DirectoryListing* listing = program ? &directory_listing(spelled.parent_path()) : nullptr;
+    if (!program || !listing->listed || listed_as_spelled(*listing, parts.back())) {
+        HostFile found = looked_at(spelled, true);
+        if (fs::exists(found.status))
+            return found;
+    }
     if (parts.size() > first) {
-        const DirectoryListing& listing = directory_listing(spelled.parent_path());
-        if (listing.listed)
-            return entry_in_listing(spelled.parent_path(), listing, parts.back());
+        if (!listing)
+            listing = &directory_listing(spelled.parent_path());
+        if (listing->listed)
+            return entry_in_listing(spelled.parent_path(), *listing, parts.back());
     }
     return walk(path, parts, first);
 }

@@ -27,6 +27,8 @@ struct HostFile {
     std::string path;
     bool in_directory = false;           // the directory it is or would be in exists
     std::filesystem::file_status status; // not_found when there is no such file
+    uintmax_t size = 0;                  // of a regular file
+    int64_t written_seconds = 0;         // last written, since 1970 UTC
 };
 HostFile host_file(const char* dos_path);
 int path_drive(const char* dos_path);        // the drive a path names, 0 = A

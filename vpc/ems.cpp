@@ -40,6 +40,7 @@ struct FrameSlot {
 std::vector<Handle> handles;
 std::array<FrameSlot, EMS_PHYSICAL_PAGES> frame;
 std::unique_ptr<Page[]> board;    // left untouched, and so unbacked, until first used
+std::vector<bool> blank;          // a board page given out and not written since: all zeros
 std::vector<uint16_t> free_pages; // board pages no handle owns
 unsigned allocated_pages = 0;
 unsigned busy_calls = 0;
@@ -62,15 +63,18 @@ bool taken_by_busy_manager()
     return true;
 }
 
-Page& logical_page(FrameSlot slot)
+uint16_t board_page(FrameSlot slot)
 {
-    return board[handles[slot.handle].pages[slot.page]];
+    return handles[slot.handle].pages[slot.page];
 }
 
 void write_back(int physical)
 {
-    if (frame[physical].handle != UNMAPPED)
-        std::memcpy(logical_page(frame[physical]).data(), frame_page(physical), EMS_PAGE_SIZE);
+    if (frame[physical].handle == UNMAPPED)
+        return;
+    uint16_t page = board_page(frame[physical]);
+    std::memcpy(board[page].data(), frame_page(physical), EMS_PAGE_SIZE);
+    blank[page] = false;
 }
 
 void write_back_frame()
@@ -79,11 +83,18 @@ void write_back_frame()
         write_back(physical);
 }
 
+// A blank page is shown as zeros without being read, so that a new handle's pages are never
+// cleared only to be copied.
 void show_in_frame(int physical, FrameSlot slot)
 {
     frame[physical] = slot;
-    if (slot.handle != UNMAPPED)
-        std::memcpy(frame_page(physical), logical_page(slot).data(), EMS_PAGE_SIZE);
+    if (slot.handle == UNMAPPED)
+        return;
+    uint16_t page = board_page(slot);
+    if (blank[page])
+        std::memset(frame_page(physical), 0, EMS_PAGE_SIZE);
+    else
+        std::memcpy(frame_page(physical), board[page].data(), EMS_PAGE_SIZE);
 }
 
 uint16_t unallocated_pages()
@@ -112,7 +123,7 @@ uint8_t allocate_pages(Regs& r)
     for (uint16_t i = 0; i < pages; ++i) {
         handles[handle].pages.push_back(free_pages.back());
         free_pages.pop_back();
-        board[handles[handle].pages.back()].fill(0);
+        blank[handles[handle].pages.back()] = true;
     }
     allocated_pages += pages;
     r.dx = handle;
@@ -266,6 +277,7 @@ void ems_boot()
     handles.assign(1, Handle{});
     frame.fill(FrameSlot{});
     board.reset(new Page[settings().ems_pages]);
+    blank.assign(settings().ems_pages, true);
     free_pages.clear();
     for (unsigned page = settings().ems_pages; page > 0; --page)
         free_pages.push_back(uint16_t(page - 1));

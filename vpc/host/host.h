@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,6 +78,13 @@ struct LogForm {
 // Takes a VPC_LOG value apart; false with `error` saying why.
 bool parse_log_form(std::string_view text, LogForm& form, std::string& error);
 
+// A host file as std::filesystem would tell it in three looks: status, size, last write.
+struct FileFacts {
+    std::filesystem::file_status status;
+    uintmax_t size = 0;          // of a regular file
+    int64_t written_seconds = 0; // since 1970, UTC
+};
+
 class Host {
 public:
     virtual ~Host() = default;
@@ -129,6 +137,9 @@ public:
     // followed through a link) the owner, group and permission bits of the file at `model`.
     virtual std::FILE* create_private_file(const std::string& path);
     virtual bool take_file_access(const std::string& path, const std::string& model);
+    // What one look at the file at `path` (through a link) tells; the status is not_found when
+    // there is no such file, as std::filesystem::status has it.
+    virtual FileFacts file_facts(const std::string& path);
     // The size and the room left of the file system that holds `path`; false when it cannot
     // be told.
     virtual bool disk_space(const std::string& path, uintmax_t& capacity, uintmax_t& available);

@@ -1,7 +1,8 @@
-// The host's side of DOS files: what the C library's fopen cannot ask for. A file the door
-// makes for its own work (a swap image, a drop file being rewritten) is created by this call
-// alone, never through a link someone planted, and readable by its owner only; a rewritten
-// file takes the owner and mode of the one it replaces.
+// The host's side of DOS files: what the C library's fopen cannot ask for, and what the C++
+// library takes three looks at a file to tell. A file the door makes for its own work (a swap
+// image, a drop file being rewritten) is created by this call alone, never through a link
+// someone planted, and readable by its owner only; a rewritten file takes the owner and mode
+// of the one it replaces.
 
 #include "vpc/host/host.h"
 
@@ -19,6 +20,29 @@ namespace {
 
 constexpr mode_t OWNER_ONLY = S_IRUSR | S_IWUSR;
 constexpr mode_t PERMISSION_BITS = 07777;
+
+std::filesystem::file_type file_type_of(mode_t mode)
+{
+    using std::filesystem::file_type;
+    switch (mode & S_IFMT) {
+    case S_IFREG:
+        return file_type::regular;
+    case S_IFDIR:
+        return file_type::directory;
+    case S_IFLNK:
+        return file_type::symlink;
+    case S_IFCHR:
+        return file_type::character;
+    case S_IFBLK:
+        return file_type::block;
+    case S_IFIFO:
+        return file_type::fifo;
+    case S_IFSOCK:
+        return file_type::socket;
+    default:
+        return file_type::unknown;
+    }
+}
 
 } // namespace
 
@@ -53,6 +77,26 @@ bool Host::take_file_access(const std::string& path, const std::string& model)
                  ::fchmod(fd, old.st_mode & PERMISSION_BITS) == 0;
     ::close(fd);
     return taken;
+}
+
+// A file that is missing, or whose path runs through something that is no directory, is
+// not_found; any other failure leaves the status unknown (none), as in std::filesystem.
+FileFacts Host::file_facts(const std::string& path)
+{
+    using std::filesystem::file_status;
+    using std::filesystem::file_type;
+    FileFacts facts;
+    struct stat st = {};
+    if (::stat(path.c_str(), &st) != 0) {
+        bool missing = errno == ENOENT || errno == ENOTDIR;
+        facts.status = file_status(missing ? file_type::not_found : file_type::none);
+        return facts;
+    }
+    facts.status =
+        file_status(file_type_of(st.st_mode), std::filesystem::perms(st.st_mode & PERMISSION_BITS));
+    facts.size = uintmax_t(st.st_size);
+    facts.written_seconds = int64_t(st.st_mtim.tv_sec);
+    return facts;
 }
 
 bool Host::disk_space(const std::string& path, uintmax_t& capacity, uintmax_t& available)

@@ -28,6 +28,7 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -47,6 +48,7 @@ namespace {
 using namespace host;
 
 constexpr int64_t LINE_CHECK_US = 1000;
+constexpr int64_t SECONDS_PER_MINUTE = 60;
 
 // Noted by the handlers, taken by the host at its next call: how many hang-ups came, and the
 // last order to end.
@@ -118,12 +120,21 @@ public:
         return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
     }
 
+    // The offset changes only when the clocks go forward or back, and they do so on a whole
+    // minute: within the minute last asked about, the offset found for it holds. Every BIOS
+    // tick read asks, and so the zone is looked up once a minute rather than each time.
     int utc_offset_seconds(int64_t epoch_seconds) override
     {
+        int64_t minute =
+            epoch_seconds / SECONDS_PER_MINUTE - (epoch_seconds % SECONDS_PER_MINUTE < 0);
+        if (minute == offset_minute_)
+            return offset_seconds_;
         std::time_t t = std::time_t(epoch_seconds);
         std::tm local{};
         localtime_r(&t, &local);
-        return int(local.tm_gmtoff);
+        offset_minute_ = minute;
+        offset_seconds_ = int(local.tm_gmtoff);
+        return offset_seconds_;
     }
 
     void console_present(const ScreenImage& screen) override
@@ -216,18 +227,24 @@ public:
             return;
         line(port)->set_dtr(on);
         watches_[port].stirred();
+        watches_[port].mode_set = false;
     }
 
     void line_set_rate(int port, uint32_t bps) override
     {
-        if (line(port))
-            line(port)->set_rate(bps);
+        if (!line(port))
+            return;
+        line(port)->set_rate(bps);
+        watches_[port].mode_set = true;
     }
 
+    // The port is opened after every child, and the line's mode set again by each call that
+    // programs it: once is enough until a child has had the line or DTR has moved.
     void line_restore_mode(int port) override
     {
-        if (line(port))
-            line(port)->restore_mode();
+        if (!line(port) || std::exchange(watches_[port].mode_set, true))
+            return;
+        line(port)->restore_mode();
     }
 
     bool line_has_wire(int port) override { return line(port) && line(port)->has_wire(); }
@@ -303,6 +320,8 @@ public:
             lines[port] = line(port);
         std::unique_ptr<ConsoleRelay> relay = console_relay();
         ChildStreams streams{child_terminal(relay.get()), child_log_, relay.get()};
+        for (LineWatch& watch : watches_)
+            watch.mode_set = false;
         ChildRun run = run_child_program(request, lines, streams, resident_);
         for (int port = 0; port < PORT_COUNT; ++port)
             unread_[port].insert(unread_[port].end(), run.unread[port].begin(),
@@ -587,8 +606,9 @@ private:
         size_t unsent = 0;
         bool readable = false;
         bool carrier = false;
-        bool full = false; // the last write left bytes behind
-        bool gone = false; // its far end hung up: never waited on again
+        bool full = false;     // the last write left bytes behind
+        bool gone = false;     // its far end hung up: never waited on again
+        bool mode_set = false; // the session's mode, set since the last child or DTR change
 
         static int64_t now_us()
         {
@@ -632,7 +652,9 @@ private:
     int ending_signal_ = 0; // the order to end that the process ends by
     sig_atomic_t hang_ups_taken_ = 0;
     bool console_is_controlling_ = false;
-    bool hang_up_owed_ = false; // the console went away: a hang-up of its own will follow
+    bool hang_up_owed_ = false;         // the console went away: a hang-up of its own will follow
+    int64_t offset_minute_ = INT64_MIN; // the minute whose offset from UTC is known
+    int offset_seconds_ = 0;
 };
 
 } // namespace

@@ -25,6 +25,7 @@ namespace {
 constexpr int FACILITY_USER = 1;
 constexpr size_t TEXT_MAX = 900;     // a whole datagram stays within RFC 3164's 1024 bytes
 constexpr int DAEMON_WAIT_MS = 1000; // for a daemon whose queue is full
+constexpr int64_t RECONNECT_HOLD_OFF_MS = 1000; // after a failed connect
 constexpr mode_t LOG_FILE_MODE = 0600;
 
 const char* const MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -151,7 +152,8 @@ bool SystemLog::open(const LogForm& form, std::string& error)
 void SystemLog::write(LogSeverity severity, std::string_view text)
 {
     if (form_.kind == LogForm::Kind::Syslog) {
-        send_datagram(syslog_datagram(severity, text));
+        if (fd_ >= 0 || connect_unless_held_off())
+            send_datagram(syslog_datagram(severity, text));
         return;
     }
     if (form_.kind != LogForm::Kind::File || fd_ < 0)
@@ -163,7 +165,31 @@ void SystemLog::write(LogSeverity severity, std::string_view text)
         return;
 }
 
+int64_t SystemLog::steady_ms()
+{
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+// A failed connect holds the next one off, so that a machine without a daemon costs one
+// attempt a second rather than one per event.
 bool SystemLog::connect_socket()
+{
+    if (open_socket())
+        return true;
+    int error = errno;
+    next_connect_ms_ = clock_() + RECONNECT_HOLD_OFF_MS;
+    errno = error; // for the caller's report
+    return false;
+}
+
+bool SystemLog::connect_unless_held_off()
+{
+    return clock_() >= next_connect_ms_ && connect_socket();
+}
+
+bool SystemLog::open_socket()
 {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -185,7 +211,8 @@ bool SystemLog::connect_socket()
     return true;
 }
 
-// A daemon that was restarted has a new socket at the same path: one reconnection finds it.
+// A daemon that was restarted has a new socket at the same path: one reconnection, made at
+// once, finds it.
 void SystemLog::send_datagram(const std::string& datagram)
 {
     for (int attempt = 0; attempt < 2; ++attempt) {
