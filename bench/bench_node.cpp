@@ -1,8 +1,12 @@
 #include "bench/bench_node.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <linux/perf_event.h>
 #include <sstream>
+#include <sys/syscall.h>
+#include <thread>
 #include <unistd.h>
 
 namespace bench {
@@ -15,6 +19,8 @@ const std::string PROMPT = "Hit $ or q";
 // The times in /proc/PID/stat, fields counted from 1: utime, stime, cutime, cstime.
 constexpr int STAT_FIRST_TIME_FIELD = 14;
 constexpr int STAT_LAST_TIME_FIELD = 17;
+constexpr std::chrono::seconds IDLE_WAIT_LIMIT{5};
+constexpr std::chrono::microseconds IDLE_LOOK_INTERVAL{100};
 
 bool fail(Server& server, const std::string& why)
 {
@@ -131,15 +137,96 @@ void quit(Server& server)
         server.line->hang_up(true);
 }
 
-double cpu_seconds(pid_t pid, bool living_children)
+namespace {
+
+std::vector<pid_t> living_children(pid_t pid)
+{
+    std::string id = std::to_string(pid);
+    std::istringstream listed(read_file("/proc/" + id + "/task/" + id + "/children"));
+    std::vector<pid_t> children;
+    for (pid_t child = 0; listed >> child;)
+        children.push_back(child);
+    return children;
+}
+
+// The state letter of /proc/PID/stat: R running, S asleep, and so on; 0 once it has gone.
+char process_state(pid_t pid)
+{
+    std::string text = read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t name_end = text.rfind(')');
+    return name_end != std::string::npos && name_end + 2 < text.size() ? text[name_end + 2] : 0;
+}
+
+// A task clock on `pid` that its later children inherit; -1 where the kernel refuses it.
+int open_task_clock(pid_t pid)
+{
+    perf_event_attr attributes{};
+    attributes.size = sizeof attributes;
+    attributes.type = PERF_TYPE_SOFTWARE;
+    attributes.config = PERF_COUNT_SW_TASK_CLOCK;
+    attributes.inherit = 1;
+    return int(syscall(SYS_perf_event_open, &attributes, pid, -1, -1, PERF_FLAG_FD_CLOEXEC));
+}
+
+} // namespace
+
+double cpu_seconds(pid_t pid, bool living_children_too)
 {
     double seconds = process_cpu_seconds(pid);
-    if (!living_children)
-        return seconds;
-    std::string id = std::to_string(pid);
-    std::istringstream children(read_file("/proc/" + id + "/task/" + id + "/children"));
-    for (pid_t child = 0; children >> child;)
-        seconds += process_cpu_seconds(child);
+    if (living_children_too)
+        for (pid_t child : living_children(pid))
+            seconds += process_cpu_seconds(child);
+    return seconds;
+}
+
+CpuMeter::CpuMeter(pid_t server) : server_(server)
+{
+    std::vector<pid_t> processes = living_children(server);
+    processes.push_back(server);
+    for (pid_t pid : processes) {
+        int counter = open_task_clock(pid);
+        if (counter < 0) {
+            for (int opened : counters_)
+                close(opened);
+            counters_.clear();
+            return;
+        }
+        counters_.push_back(counter);
+    }
+}
+
+CpuMeter::~CpuMeter()
+{
+    for (int counter : counters_)
+        close(counter);
+}
+
+double CpuMeter::seconds_once_idle()
+{
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point give_up = Clock::now() + IDLE_WAIT_LIMIT;
+    while (!(process_state(server_) == 'S' && living_children(server_).size() <= children_) &&
+           Clock::now() < give_up)
+        std::this_thread::sleep_for(IDLE_LOOK_INTERVAL);
+    return counted_seconds();
+}
+
+double CpuMeter::seconds()
+{
+    children_ = living_children(server_).size();
+    return counted_seconds();
+}
+
+double CpuMeter::counted_seconds() const
+{
+    if (!precise())
+        return cpu_seconds(server_, true);
+    double seconds = 0;
+    for (int counter : counters_) {
+        uint64_t nanoseconds = 0;
+        if (read(counter, &nanoseconds, sizeof nanoseconds) == sizeof nanoseconds)
+            seconds += double(nanoseconds) / 1e9;
+    }
     return seconds;
 }
 

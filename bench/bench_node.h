@@ -58,8 +58,35 @@ void clear_received(Server& server);
 void quit(Server& server);
 
 // CPU seconds (user and system) of a process and the children it has waited for; with
-// `living_children`, also of its children still running (a door's resident interpreter).
-double cpu_seconds(pid_t pid, bool living_children = false);
+// `living_children_too`, also of its children still running (a door's resident interpreter).
+// The kernel's accounting gives them in clock ticks.
+double cpu_seconds(pid_t pid, bool living_children_too = false);
+
+// What a server uses of the CPU from now on, with its children living now (a door's resident
+// interpreter) and every process any of them starts later, counted by the kernel to the
+// nanosecond: a task clock that each new child inherits and adds in when it ends. A clock tick
+// is as long as a whole file's sending, so that only a count this fine tells a round's CPU.
+// Where the kernel will not count for this user, the accounting in clock ticks stands in.
+class CpuMeter {
+public:
+    explicit CpuMeter(pid_t server);
+    ~CpuMeter();
+    CpuMeter(const CpuMeter&) = delete;
+    CpuMeter& operator=(const CpuMeter&) = delete;
+
+    double seconds(); // so far, noting the children the server has now
+    // So far, once the server has done with what it was asked since then: it sleeps, waiting
+    // for what comes next, and has no children but those it had then.
+    double seconds_once_idle();
+    bool precise() const { return !counters_.empty(); }
+
+private:
+    double counted_seconds() const;
+
+    pid_t server_;
+    size_t children_ = 0; // as the last reading found them
+    std::vector<int> counters_;
+};
 
 // Where the figures go: to what standard output was. From then on standard output, the
 // callers' running commentary, goes nowhere, and with `senders_too` so does standard error,

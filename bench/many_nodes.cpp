@@ -3,9 +3,10 @@
 // caller and its rz at the far end. In a round all N callers of one kind send the same request
 // at the same moment, each timed from its request line to the end of its last file; rounds
 // alternate between the doors and the bare servers, so that the machine's moods fall on both
-// alike. The CPU of a round is what the servers and their children (the senders, a door's
-// resident interpreter) used, read from the kernel's accounting in /proc; it counts in clock
-// ticks, so the CPU per file is the total over all the rounds divided by the files. Prints, for
+// alike. The CPU of a request is what its server and the server's children (the senders, a
+// door's resident interpreter and its copies) used from the request until the server waits for
+// the next one, counted by the kernel's task clock (see CpuMeter); the CPU per file is the total
+// over all the rounds divided by the files. Prints, for
 // each N, the median and 99th percentile of the request times and the CPU per file of both kinds,
 // the ratio door / bare with its target, and how both grow with N up to the number of cores.
 //
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <latch>
+#include <memory>
 #include <string>
 #include <sys/resource.h>
 #include <thread>
@@ -40,9 +42,10 @@ constexpr rlim_t DESCRIPTORS_WANTED = 4096; // two ptys a node, rz's pipes durin
 struct Kind {
     const char* label = "";
     std::vector<Server> servers;
-    std::vector<double> request_ms; // every caller's, every round
-    double cpu_seconds = 0;         // all the servers', over the rounds kept
-    int files = 0;                  // sent in those rounds
+    std::vector<std::unique_ptr<CpuMeter>> meters; // one a server
+    std::vector<double> request_ms;                // every caller's, every round
+    double cpu_seconds = 0;                        // all the servers', over the rounds kept
+    int files = 0;                                 // sent in those rounds
 };
 
 struct Figures {
@@ -53,35 +56,34 @@ struct Figures {
 };
 
 FILE* report = stdout;
+bool cpu_counted_finely = true; // by every server's task clock, not in clock ticks
 
-double cpu_seconds_of(const Kind& kind)
-{
-    double seconds = 0;
-    for (const Server& server : kind.servers)
-        seconds += cpu_seconds(server.line->door_pid(), true);
-    return seconds;
-}
-
-// All callers of one kind request at once; false when any of them failed.
+// All callers of one kind request at once; false when any of them failed. A server's CPU is
+// counted from its request until it is back waiting for the next: the caller's pause after the
+// transfer, in which it waits for the line to be quiet, is no file's cost (idle_nodes measures
+// what a door costs while it waits).
 bool one_round(Kind& kind, bool keep)
 {
     using Clock = std::chrono::steady_clock;
     size_t count = kind.servers.size();
     std::vector<double> ms(count, -1);
-    double cpu_before = cpu_seconds_of(kind);
+    std::vector<double> cpu(count, 0);
     std::latch ready{std::ptrdiff_t(count)};
     {
         std::vector<std::jthread> callers;
         for (size_t i = 0; i < count; ++i)
             callers.emplace_back([&, i] {
                 ready.arrive_and_wait();
+                const double cpu_before = kind.meters[i]->seconds();
                 Clock::time_point begun = Clock::now();
-                if (request_pages(kind.servers[i]))
+                if (request_pages(kind.servers[i])) {
                     ms[i] = std::chrono::duration<double, std::milli>(Clock::now() - begun).count();
+                    if (keep) // a warm-up may leave a child for good, a door's resident
+                        cpu[i] = kind.meters[i]->seconds_once_idle() - cpu_before;
+                }
                 clear_received(kind.servers[i]);
             });
     }
-    double cpu_used = cpu_seconds_of(kind) - cpu_before;
     for (size_t i = 0; i < count; ++i)
         if (ms[i] < 0) {
             std::fprintf(report, "many_nodes: %s, node %zu: %s\n", kind.label, i + 1,
@@ -90,7 +92,8 @@ bool one_round(Kind& kind, bool keep)
         }
     if (keep) {
         kind.request_ms.insert(kind.request_ms.end(), ms.begin(), ms.end());
-        kind.cpu_seconds += cpu_used;
+        for (double used : cpu)
+            kind.cpu_seconds += used;
         kind.files += int(count * SENT.size());
     }
     return true;
@@ -109,12 +112,15 @@ bool start_all(Kind& kind, int nodes, const std::string& command, const fs::path
                          server.failure.c_str());
             return false;
         }
+        kind.meters.push_back(std::make_unique<CpuMeter>(server.line->door_pid()));
+        cpu_counted_finely = cpu_counted_finely && kind.meters.back()->precise();
     }
     return true;
 }
 
 void stop_all(Kind& kind)
 {
+    kind.meters.clear();
     for (Server& server : kind.servers)
         quit(server);
     kind.servers.clear();
@@ -256,6 +262,9 @@ int main(int argc, char** argv)
         all.push_back(figures);
     }
     print_summary(all, sysconf(_SC_NPROCESSORS_ONLN));
+    if (!cpu_counted_finely)
+        std::fprintf(report, "  the kernel refused its task clock: CPU counted in clock ticks, "
+                             "each as long as a file's sending, and so only roughly\n");
     std::fprintf(report, "  the machine's load average: %.1f before, %.1f after\n", load_before,
                  load_average());
     std::fclose(report);
