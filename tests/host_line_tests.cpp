@@ -200,8 +200,6 @@ TEST_F(Pty, ACookedTerminalIsRawForTheSessionAndGoesBackAsItCame)
     close(bbs);
 }
 
-// A child may leave the line as it likes (`stty sane` sets flow control and cooked mode); the
-// door's next opening of the port puts the session's mode back.
 // A child is handed a relay's end, never the pty: one that would set its line as it likes
 // (`stty sane`) or flush it as it ends finds no terminal, and the session's mode stays.
 TEST_F(Pty, AChildIsHandedARelayNotThePty)
