@@ -3,16 +3,15 @@
 // failed connect passes without waiting for it.
 
 #include "tests/support/files.h"
+#include "tests/support/process.h"
 #include "vpc/host/system_log.h"
 
 #include <gtest/gtest.h>
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -39,11 +38,8 @@ class Daemon {
 public:
     explicit Daemon(const fs::path& path) : path_(path)
     {
-        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-        bound_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        fd_ = testing_support::bind_datagram_socket(path);
+        bound_ = fd_ >= 0;
     }
     ~Daemon()
     {

@@ -11,11 +11,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cstring>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -40,11 +38,8 @@ class SyslogSocket {
 public:
     explicit SyslogSocket(const fs::path& path) : path_(path)
     {
-        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-        bound_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        fd_ = testing_support::bind_datagram_socket(path);
+        bound_ = fd_ >= 0;
         reader_ = std::thread([this] { read_until_stopped(); });
     }
 

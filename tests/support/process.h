@@ -23,6 +23,8 @@ std::string built(const std::string& relative);
 
 // A listening TCP socket on an ephemeral loopback port, as a BBS's telnet server; -1 if none.
 int listen_on_loopback(uint16_t& port);
+// A datagram socket bound at `path`, as a syslog daemon's; -1 if it cannot be bound.
+int bind_datagram_socket(const std::string& path);
 // The next connection on `listener` within `timeout_ms`, or -1.
 int accept_within(int listener, int timeout_ms);
 
