@@ -106,6 +106,15 @@ protected:
             close(master);
     }
 
+    // A door's host with the pty as its line and no console.
+    std::unique_ptr<vpc::host::Host> host_on_the_pty(std::string& error) const
+    {
+        vpc::Settings settings;
+        settings.lines[0] = slave;
+        settings.console = "none";
+        return vpc::host::make_posix_host(settings, error);
+    }
+
     int master = -1;
     std::string slave;
 };
@@ -204,11 +213,8 @@ TEST_F(Pty, ACookedTerminalIsRawForTheSessionAndGoesBackAsItCame)
 // (`stty sane`) or flush it as it ends finds no terminal, and the session's mode stays.
 TEST_F(Pty, AChildIsHandedARelayNotThePty)
 {
-    vpc::Settings settings;
-    settings.lines[0] = slave;
-    settings.console = "none";
     std::string error;
-    std::unique_ptr<vpc::host::Host> host = vpc::host::make_posix_host(settings, error);
+    std::unique_ptr<vpc::host::Host> host = host_on_the_pty(error);
     ASSERT_TRUE(host) << error;
     vpc::host::ChildRequest request{"/bin/bash",
                                     {"/bin/bash", "-c", "stty sane <&${VPC_COM1#fd:} 2>/dev/null"},
@@ -227,11 +233,8 @@ TEST_F(Pty, AChildIsHandedARelayNotThePty)
 // tty (`stty sane`) would.
 TEST_F(Pty, TheLinesModeIsSetAgainAtTheFirstOpeningAfterAChild)
 {
-    vpc::Settings settings;
-    settings.lines[0] = slave;
-    settings.console = "none";
     std::string error;
-    std::unique_ptr<vpc::host::Host> host = vpc::host::make_posix_host(settings, error);
+    std::unique_ptr<vpc::host::Host> host = host_on_the_pty(error);
     ASSERT_TRUE(host) << error;
     host->line_restore_mode(0);
     int probe = open(slave.c_str(), O_RDWR | O_NOCTTY);
